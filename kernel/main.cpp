@@ -4,21 +4,21 @@
 #include <array>
 #include <span>
 
-#include "bin.hpp"
-#include "elf.hpp"
-#include "gdt.hpp"
+#include "program/bin.hpp"
+#include "program/elf.hpp"
+#include "arch/x86_64/gdt.hpp"
 #include "hal/fb.hpp"
 #include "hal/ps2.hpp"
 #include "hal/disk.hpp"
 #include "hal/serial.hpp"
-#include "interrupts.hpp"
+#include "arch/x86_64/interrupts.hpp"
 #include "kest/bytes.hpp"
-#include "localca.hpp"
-#include "memory.hpp"
-#include "panic.hpp"
-#include "ramdisk.hpp"
-#include "sched.hpp"
-#include "vfs.hpp"
+#include "trust/localca.hpp"
+#include "mm/memory_machine.hpp"
+#include "base/panic.hpp"
+#include "program/ramdisk.hpp"
+#include "task/sched.hpp"
+#include "store/vfs.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The panic handler: one line on the console, then the processor stops.
-#include "panic.hpp"
+#include "base/panic.hpp"
 
 #include <atomic>
 
 #include "hal/serial.hpp"
-#include "sync.hpp"
-#include "interrupts.hpp"
+#include "base/sync.hpp"
+#include "arch/x86_64/interrupts.hpp"
 
 namespace kernel {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "panic.hpp"
+#include "base/panic.hpp"
 
 extern "C" {
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <utility>
 
-#include "arch/x86.hpp"
-#include "panic.hpp"
+#include "arch/x86_64/x86.hpp"
+#include "base/panic.hpp"
 
 namespace kernel {
 

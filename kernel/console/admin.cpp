@@ -1,21 +1,21 @@
 // The admin family, the enabled-services record with autostart and safe boot,
 // and the machine's ways out: reboot and power-off.
-#include "arch/x86.hpp"
-#include "authz.hpp"
-#include "bin.hpp"
-#include "console.hpp"
+#include "arch/x86_64/x86.hpp"
+#include "trust/authz.hpp"
+#include "program/bin.hpp"
+#include "console/console_machine.hpp"
 #include "hal/disk.hpp"
 #include "hal/ps2.hpp"
 #include "hal/serial.hpp"
 #include "hal/tsc.hpp"
 #include "kest/build_settings.hpp"
 #include "kest/builtin_records.hpp"
-#include "localca.hpp"
-#include "manifest.hpp"
-#include "sched.hpp"
-#include "sync.hpp"
-#include "users.hpp"
-#include "vfs.hpp"
+#include "trust/localca.hpp"
+#include "trust/manifest.hpp"
+#include "task/sched.hpp"
+#include "base/sync.hpp"
+#include "trust/users.hpp"
+#include "store/vfs.hpp"
 
 namespace console {
 

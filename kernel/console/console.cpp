@@ -1,6 +1,6 @@
 // The console's machine-free half: text helpers, history, texts, paths, cd/pwd
 // and the enabled-services record.
-#include "console_core.hpp"
+#include "console/console.hpp"
 
 #include "kest_cert/authz.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "kest/bytes.hpp"
 #include "kest/fmt.hpp"
-#include "vfs.hpp"
+#include "store/vfs.hpp"
 
 namespace console {
 

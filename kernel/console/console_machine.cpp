@@ -1,17 +1,17 @@
 // The console's main loop, login and identity commands, line input, and the shell.
-#include "console.hpp"
+#include "console/console_machine.hpp"
 
-#include "authz.hpp"
-#include "bin.hpp"
+#include "trust/authz.hpp"
+#include "program/bin.hpp"
 #include "hal/serial.hpp"
 #include "kest/build_settings.hpp"
-#include "localca.hpp"
-#include "sched.hpp"
-#include "sync.hpp"
-#include "syscalls.hpp"
-#include "users.hpp"
-#include "version.hpp"
-#include "vfs.hpp"
+#include "trust/localca.hpp"
+#include "task/sched.hpp"
+#include "base/sync.hpp"
+#include "syscalls/syscalls.hpp"
+#include "trust/users.hpp"
+#include "base/version.hpp"
+#include "store/vfs.hpp"
 
 namespace console {
 

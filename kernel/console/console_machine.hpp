@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "console_core.hpp"
-#include "lineedit.hpp"
+#include "console/console.hpp"
+#include "console/lineedit.hpp"
 #include "program/exec.hpp"
 
 namespace console {

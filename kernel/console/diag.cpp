@@ -1,12 +1,12 @@
 // The local diagnostic commands: memory, disks, mounts, tasks, sockets and the kernel log.
-#include "console.hpp"
+#include "console/console_machine.hpp"
 #include "hal/disk.hpp"
 #include "hal/serial.hpp"
-#include "interrupts.hpp"
-#include "memory.hpp"
-#include "sched.hpp"
-#include "syslog.hpp"
-#include "vfs.hpp"
+#include "arch/x86_64/interrupts.hpp"
+#include "mm/memory_machine.hpp"
+#include "task/sched.hpp"
+#include "task/syslog.hpp"
+#include "store/vfs.hpp"
 
 namespace console {
 

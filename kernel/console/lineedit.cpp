@@ -1,5 +1,5 @@
 // The line editor: one byte at a time, writing only through its sink.
-#include "lineedit.hpp"
+#include "console/lineedit.hpp"
 
 namespace lineedit {
 

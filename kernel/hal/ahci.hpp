@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "sync.hpp"
+#include "base/sync.hpp"
 
 namespace hal::ahci {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "sync.hpp"
+#include "base/sync.hpp"
 
 namespace hal::disk {
 

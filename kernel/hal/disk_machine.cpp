@@ -4,8 +4,8 @@
 #include "hal/ata.hpp"
 #include "hal/disk.hpp"
 #include "hal/pci.hpp"
-#include "memory.hpp"
-#include "syslog.hpp"
+#include "mm/memory_machine.hpp"
+#include "task/syslog.hpp"
 
 namespace hal::ata {
 

@@ -1,7 +1,7 @@
 // PCI configuration mechanism #1 through ports 0xCF8/0xCFC.
 #include "hal/pci.hpp"
 
-#include "arch/x86.hpp"
+#include "arch/x86_64/x86.hpp"
 
 namespace hal::pci {
 

@@ -1,7 +1,7 @@
 // PS/2 keyboard on the machine's controller (ports 0x60 and 0x64), polled.
 #include "hal/ps2.hpp"
 
-#include "arch/x86.hpp"
+#include "arch/x86_64/x86.hpp"
 
 namespace hal::ps2 {
 namespace {

@@ -1,7 +1,7 @@
 // RDRAND: each value tried up to 32 times.
-#include "rand.hpp"
+#include "hal/rand.hpp"
 
-#include "arch/x86.hpp"
+#include "arch/x86_64/x86.hpp"
 
 namespace rand {
 

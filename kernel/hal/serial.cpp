@@ -1,12 +1,12 @@
 // COM1 driver (16550 UART at 0x3F8) and the routing of console output.
 #include "hal/serial.hpp"
 
-#include "arch/x86.hpp"
+#include "arch/x86_64/x86.hpp"
 #include "hal/fb.hpp"
 #include "hal/ps2.hpp"
 #include "hal/uart.hpp"
-#include "panic.hpp"
-#include "sched.hpp"
+#include "base/panic.hpp"
+#include "task/sched.hpp"
 
 namespace hal::serial {
 

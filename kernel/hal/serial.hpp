@@ -8,7 +8,7 @@
 
 #include "kest/bytes.hpp"
 #include "kest/fmt.hpp"
-#include "sync.hpp"
+#include "base/sync.hpp"
 
 namespace hal::serial {
 

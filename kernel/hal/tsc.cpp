@@ -1,7 +1,7 @@
 // Time-stamp counter rate, measured once against PIT channel 2.
 #include "hal/tsc.hpp"
 
-#include "arch/x86.hpp"
+#include "arch/x86_64/x86.hpp"
 
 namespace hal::tsc {
 namespace {

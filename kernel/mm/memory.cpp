@@ -1,5 +1,5 @@
 // Frame cursor, frame pool and page-table building, independent of the machine.
-#include "memory_core.hpp"
+#include "mm/memory.hpp"
 
 namespace memory {
 

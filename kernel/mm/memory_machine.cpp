@@ -1,9 +1,9 @@
 // Memory management on the machine: the physical-memory map, CR3 and the
 // spin-locked frame pool around the portable core.
-#include "memory.hpp"
+#include "mm/memory_machine.hpp"
 
-#include "arch/x86.hpp"
-#include "panic.hpp"
+#include "arch/x86_64/x86.hpp"
+#include "base/panic.hpp"
 
 namespace memory {
 

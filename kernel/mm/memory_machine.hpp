@@ -7,8 +7,8 @@
 #include <span>
 
 #include "kest_boot/bootinfo.hpp"
-#include "memory_core.hpp"
-#include "sync.hpp"
+#include "mm/memory.hpp"
+#include "base/sync.hpp"
 
 namespace memory {
 

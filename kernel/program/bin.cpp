@@ -1,6 +1,6 @@
 // Walking KEDK archives and loading the overlay; no allocation, no read
 // outside the spans given.
-#include "bin.hpp"
+#include "program/bin.hpp"
 
 #include "kest_cert/authz.hpp"
 

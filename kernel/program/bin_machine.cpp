@@ -1,8 +1,8 @@
 // The kernel's /bin: the ramdisk and the overlay buffer filled from the data
 // volume once at start-up and only read afterwards (no lock).
-#include "bin.hpp"
+#include "program/bin.hpp"
 #include "hal/disk.hpp"
-#include "ramdisk.hpp"
+#include "program/ramdisk.hpp"
 
 namespace bin {
 namespace {

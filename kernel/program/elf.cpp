@@ -1,7 +1,7 @@
 // ELF checks and layout, portable: every field is read only after the range
 // holding it was found inside the image, and nothing is written outside the
 // window's spans.
-#include "elf.hpp"
+#include "program/elf.hpp"
 
 namespace elf {
 

@@ -1,11 +1,11 @@
 // The loader on the machine: the window spans of the current address space,
 // the inline run on the kernel's window, and the clearing of what the last
 // inline program left behind.
-#include "arch/x86.hpp"
-#include "elf.hpp"
-#include "memory.hpp"
-#include "process.hpp"
-#include "sched.hpp"
+#include "arch/x86_64/x86.hpp"
+#include "program/elf.hpp"
+#include "mm/memory_machine.hpp"
+#include "task/process.hpp"
+#include "task/sched.hpp"
 
 namespace elf {
 namespace {

@@ -2,12 +2,12 @@
 // inline run, session log.
 #include "program/exec.hpp"
 
-#include "elf.hpp"
+#include "program/elf.hpp"
 #include "hal/serial.hpp"
-#include "manifest.hpp"
-#include "process.hpp"
-#include "syscalls.hpp"
-#include "users.hpp"
+#include "trust/manifest.hpp"
+#include "task/process.hpp"
+#include "syscalls/syscalls.hpp"
+#include "trust/users.hpp"
 
 namespace program {
 

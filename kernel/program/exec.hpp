@@ -8,11 +8,11 @@
 #include <optional>
 #include <string_view>
 
-#include "bin.hpp"
+#include "program/bin.hpp"
 #include "kest/bytes.hpp"
 #include "kest/result.hpp"
 #include "kest_cert/lib.hpp"
-#include "vfs.hpp"
+#include "store/vfs.hpp"
 
 namespace program {
 

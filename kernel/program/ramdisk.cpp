@@ -1,5 +1,5 @@
 // The boot ramdisk span, set once before any task exists.
-#include "ramdisk.hpp"
+#include "program/ramdisk.hpp"
 
 #include <atomic>
 

@@ -1,8 +1,8 @@
 // Open-file handles and the staging area, over the machine's Env. The table
 // lock is held while a file is read in, and released before a write-back.
-#include "cache.hpp"
+#include "store/cache.hpp"
 
-#include "table_lock.hpp"
+#include "base/table_lock.hpp"
 
 namespace cache {
 

@@ -9,7 +9,7 @@
 
 #include "kest/bytes.hpp"
 #include "kest/result.hpp"
-#include "vfs.hpp"
+#include "store/vfs.hpp"
 
 namespace cache {
 

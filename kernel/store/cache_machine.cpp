@@ -1,8 +1,8 @@
 // The kernel's handle table and staging area in the cache region.
-#include "cache.hpp"
-#include "memory.hpp"
-#include "sched.hpp"
-#include "sync.hpp"
+#include "store/cache.hpp"
+#include "mm/memory_machine.hpp"
+#include "task/sched.hpp"
+#include "base/sync.hpp"
 
 namespace cache {
 

@@ -1,6 +1,6 @@
 // The /mnt archive walk and its three readers; the archive itself comes from
 // the build (kest-authority mnt-pack).
-#include "mnt.hpp"
+#include "store/mnt.hpp"
 
 #include "kest/mnt_archive.hpp"
 

@@ -1,9 +1,9 @@
 // Published resources over the machine's Env. The table lock is released
 // before the owner's slot is read, so the two are never held together.
-#include "resource.hpp"
+#include "store/resource.hpp"
 
 #include "kest_cert/authz.hpp"
-#include "table_lock.hpp"
+#include "base/table_lock.hpp"
 
 namespace resource {
 

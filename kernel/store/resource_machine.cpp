@@ -1,10 +1,10 @@
 // The kernel's share table, over the user table and the store.
 #include <string_view>
 
-#include "resource.hpp"
-#include "sync.hpp"
-#include "users.hpp"
-#include "vfs.hpp"
+#include "store/resource.hpp"
+#include "base/sync.hpp"
+#include "trust/users.hpp"
+#include "store/vfs.hpp"
 
 namespace resource {
 

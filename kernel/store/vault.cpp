@@ -1,5 +1,5 @@
 // Vault: key derivation, sealing and opening, independent of the machine.
-#include "vault.hpp"
+#include "store/vault.hpp"
 
 #include "kest_cert/crypto.hpp"
 

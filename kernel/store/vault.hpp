@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "kest/bytes.hpp"
-#include "sync.hpp"
+#include "base/sync.hpp"
 
 namespace vault {
 

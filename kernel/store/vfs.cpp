@@ -1,5 +1,5 @@
 // The store's images, headers, mount and persistence, independent of the machine.
-#include "vfs.hpp"
+#include "store/vfs.hpp"
 
 #include "kest_cert/sha256.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "kest/bytes.hpp"
 #include "kest/result.hpp"
-#include "sync.hpp"
-#include "vault.hpp"
+#include "base/sync.hpp"
+#include "store/vault.hpp"
 
 namespace vfs {
 

@@ -2,10 +2,10 @@
 // the store's media over the disk volumes and RDRAND, and mount at start-up.
 #include "hal/disk.hpp"
 #include "kest/build_settings.hpp"
-#include "rand.hpp"
-#include "syslog.hpp"
-#include "vault.hpp"
-#include "vfs.hpp"
+#include "hal/rand.hpp"
+#include "task/syslog.hpp"
+#include "store/vault.hpp"
+#include "store/vfs.hpp"
 
 namespace vault {
 

@@ -1,8 +1,8 @@
 // The store's operations on paths: resolving, reading, writing, listing,
 // making and removing directories, deleting and moving, over one slot image at
 // a time. Every refusal is decided before the image changes.
-#include "mnt.hpp"
-#include "vfs.hpp"
+#include "store/mnt.hpp"
+#include "store/vfs.hpp"
 
 namespace vfs {
 

@@ -1,7 +1,7 @@
 // The path operations on the kernel's slots: each slot under its own lock,
 // blocks sealed by the vault, changes persisted to the slot's sectors.
-#include "mnt.hpp"
-#include "vfs.hpp"
+#include "store/mnt.hpp"
+#include "store/vfs.hpp"
 
 namespace vfs {
 

@@ -3,9 +3,9 @@
 #include "hal/ps2.hpp"
 #include "hal/serial.hpp"
 #include "kest_cert/authz.hpp"
-#include "sched.hpp"
-#include "syscalls.hpp"
-#include "users.hpp"
+#include "task/sched.hpp"
+#include "syscalls/syscalls.hpp"
+#include "trust/users.hpp"
 
 namespace net::ssh {
 bool interactive_active();

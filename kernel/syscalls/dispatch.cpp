@@ -1,13 +1,13 @@
 // System-call dispatch: one table of the 36 calls, the acting identity, the
 // working directories, and the console-write and exit calls.
-#include "syscalls.hpp"
+#include "syscalls/syscalls.hpp"
 
 #include "hal/serial.hpp"
-#include "memory.hpp"
-#include "process.hpp"
-#include "sched.hpp"
-#include "sync.hpp"
-#include "users.hpp"
+#include "mm/memory_machine.hpp"
+#include "task/process.hpp"
+#include "task/sched.hpp"
+#include "base/sync.hpp"
+#include "trust/users.hpp"
 
 namespace net::ssh {
 // SSH sessions arrive with the SSH service; until then no task streams one.

@@ -1,10 +1,10 @@
 // The exec call: start another /bin program as a child task under the
 // caller's identity, wait for it, and hand back its exit code and output.
-#include "bin.hpp"
+#include "program/bin.hpp"
 #include "kest_cert/authz.hpp"
 #include "program/exec.hpp"
-#include "sched.hpp"
-#include "syscalls.hpp"
+#include "task/sched.hpp"
+#include "syscalls/syscalls.hpp"
 
 namespace syscalls {
 

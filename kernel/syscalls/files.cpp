@@ -1,11 +1,11 @@
 // File and directory calls: whole-file reads and writes, listings, deletion,
 // sizes, directories, moves, open-file handles, and root's `sys` files.
-#include "cache.hpp"
+#include "store/cache.hpp"
 #include "hal/disk.hpp"
 #include "kest/fmt.hpp"
-#include "syscalls.hpp"
-#include "users.hpp"
-#include "version.hpp"
+#include "syscalls/syscalls.hpp"
+#include "trust/users.hpp"
+#include "base/version.hpp"
 
 namespace syscalls {
 namespace {

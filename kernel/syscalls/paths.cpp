@@ -2,7 +2,7 @@
 // the working directory, and root's service and root views. Portable: the
 // system is reached only through the Who record.
 #include "kest_cert/authz.hpp"
-#include "syscalls.hpp"
+#include "syscalls/syscalls.hpp"
 
 namespace syscalls {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "kest/bytes.hpp"
-#include "vfs.hpp"
+#include "store/vfs.hpp"
 
 namespace syscalls {
 

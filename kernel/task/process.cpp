@@ -1,11 +1,11 @@
 // User-mode entry and exit around the assembly in sched.S.
-#include "process.hpp"
+#include "task/process.hpp"
 
 #include <optional>
 
-#include "gdt.hpp"
-#include "panic.hpp"
-#include "sched.hpp"
+#include "arch/x86_64/gdt.hpp"
+#include "base/panic.hpp"
+#include "task/sched.hpp"
 
 extern "C" std::uint64_t kest_process_kernel_rsp;
 extern "C" std::int32_t kest_enter_user(std::uint64_t entry, std::uint64_t user_stack, std::uint64_t arg);

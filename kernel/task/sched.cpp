@@ -1,14 +1,14 @@
 // The kernel's scheduler: the slot table, per-slot stacks and capture buffers,
 // the context switch, and the guard pages below every task stack.
-#include "sched.hpp"
+#include "task/sched.hpp"
 
-#include "apic.hpp"
-#include "arch/x86.hpp"
-#include "gdt.hpp"
-#include "memory.hpp"
-#include "panic.hpp"
-#include "process.hpp"
-#include "syslog.hpp"
+#include "arch/x86_64/apic.hpp"
+#include "arch/x86_64/x86.hpp"
+#include "arch/x86_64/gdt.hpp"
+#include "mm/memory_machine.hpp"
+#include "base/panic.hpp"
+#include "task/process.hpp"
+#include "task/syslog.hpp"
 
 extern "C" void kest_switch(std::uint64_t* save_rsp, std::uint64_t next_rsp);
 extern "C" [[noreturn]] void kest_resume(std::uint64_t next_rsp);

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "syscalls.hpp"
+#include "syscalls/syscalls.hpp"
 
 namespace sched {
 

@@ -1,5 +1,5 @@
 // Kernel log ring: fixed lines built on the stack and copied once into the ring.
-#include "syslog.hpp"
+#include "task/syslog.hpp"
 
 namespace syslog {
 namespace {

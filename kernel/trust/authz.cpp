@@ -1,10 +1,10 @@
 // Grant decisions over the built-in grants and clusters and the start-up copy of
 // the local grants. Every decision verifies each record it walks; nothing is cached.
-#include "authz.hpp"
+#include "trust/authz.hpp"
 
 #include "kest/build_settings.hpp"
 #include "kest/builtin_records.hpp"
-#include "localca.hpp"
+#include "trust/localca.hpp"
 
 namespace authz {
 

@@ -1,6 +1,6 @@
 // Local certificate authority: region images on the data volume, signed appends
 // and password overrides.
-#include "localca.hpp"
+#include "trust/localca.hpp"
 
 #include "kest_cert/ed25519.hpp"
 

@@ -1,5 +1,5 @@
 // The kernel's program check: a manifest and an image against the build authority's key.
-#include "manifest.hpp"
+#include "trust/manifest.hpp"
 
 #include "kest/build_settings.hpp"
 

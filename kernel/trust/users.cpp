@@ -1,9 +1,9 @@
 // The user table and authentication.
-#include "users.hpp"
+#include "trust/users.hpp"
 
 #include "kest/build_settings.hpp"
 #include "kest/builtin_records.hpp"
-#include "localca.hpp"
+#include "trust/localca.hpp"
 
 namespace users {
 

@@ -1,10 +1,10 @@
 // Identity on the machine: the local authority's regions on the data volume
 // through hal::disk, and the throttle's waits through PAUSE and the scheduler.
-#include "arch/x86.hpp"
+#include "arch/x86_64/x86.hpp"
 #include "hal/disk.hpp"
-#include "localca.hpp"
-#include "sched.hpp"
-#include "users.hpp"
+#include "trust/localca.hpp"
+#include "task/sched.hpp"
+#include "trust/users.hpp"
 
 namespace {
 

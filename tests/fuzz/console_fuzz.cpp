@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console_core.hpp"
-#include "lineedit.hpp"
+#include "console/console.hpp"
+#include "console/lineedit.hpp"
 
 namespace {
 

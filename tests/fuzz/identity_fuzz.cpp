@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "authz.hpp"
+#include "trust/authz.hpp"
 #include "identity_fakes.hpp"
-#include "localca.hpp"
-#include "users.hpp"
+#include "trust/localca.hpp"
+#include "trust/users.hpp"
 
 namespace {
 

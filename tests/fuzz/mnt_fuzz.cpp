@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "mnt.hpp"
+#include "store/mnt.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // A copy of exactly the input's size, so any read past it trips ASan.

@@ -7,8 +7,8 @@
 #include <map>
 #include <vector>
 
-#include "bin.hpp"
-#include "elf.hpp"
+#include "program/bin.hpp"
+#include "program/elf.hpp"
 
 namespace {
 

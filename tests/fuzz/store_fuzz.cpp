@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vfs.hpp"
+#include "store/vfs.hpp"
 
 namespace {
 

@@ -81,7 +81,7 @@ def nophys():
     with Machine(image=image("kestrin-nophys.img"), name="kernel-nophys") as m:
         got = m.expect(re.compile(rb"\n\[KERNEL PANIC\] ([^\n]*)\n"), timeout=60)
         line = re.search(rb"\[KERNEL PANIC\] ([^\n]*)\n", got).group(1).decode()
-        check(re.fullmatch(r"kernel/src/main\.cpp:\d+:\d+: bootloader did not map physical memory", line),
+        check(re.fullmatch(r"kernel/main\.cpp:\d+:\d+: bootloader did not map physical memory", line),
               f"panic line {line!r}", m)
         check(BANNER not in m.output, "banner printed after the panic", m)
         assert_halted(m)
@@ -146,7 +146,7 @@ def lock_order_panic():
         got = m.expect(re.compile(rb"\n\[KERNEL PANIC\] [^\n]*\n"), timeout=20)
         found = re.search(rb"\[KERNEL PANIC\] ([^\n]*)\n$", got).group(1).decode()
         # The frame pool (48) waited for while COM1 (56) is held: bit 56 in the mask.
-        check(re.fullmatch(r"kernel/src/memory\.cpp:\d+:\d+: lock order: rank 48 taken while holding ranks "
+        check(re.fullmatch(r"kernel/mm/memory_machine\.cpp:\d+:\d+: lock order: rank 48 taken while holding ranks "
                            + hex(1 << 56), found), f"panic line {found!r}", m)
         assert_halted(m)
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "store_fakes.hpp"
-#include "vault.hpp"
-#include "vfs.hpp"
+#include "store/vault.hpp"
+#include "store/vfs.hpp"
 
 namespace files_test {
 

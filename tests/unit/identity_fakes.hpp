@@ -11,8 +11,8 @@
 #include <set>
 #include <vector>
 
-#include "localca.hpp"
-#include "users.hpp"
+#include "trust/localca.hpp"
+#include "trust/users.hpp"
 
 namespace identity_fakes {
 

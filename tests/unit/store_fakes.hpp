@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "vfs.hpp"
+#include "store/vfs.hpp"
 
 namespace store_test {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "console_core.hpp"
-#include "lineedit.hpp"
+#include "console/console.hpp"
+#include "console/lineedit.hpp"
 
 namespace {
 

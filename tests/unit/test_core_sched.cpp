@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "sched.hpp"
+#include "task/sched.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "syslog.hpp"
+#include "task/syslog.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "hal/pci.hpp"
 #include "hal/tsc.hpp"
-#include "rand.hpp"
+#include "hal/rand.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cache.hpp"
+#include "store/cache.hpp"
 #include "files_fakes.hpp"
 
 namespace {

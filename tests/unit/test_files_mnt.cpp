@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "files_fakes.hpp"
-#include "mnt.hpp"
-#include "resource.hpp"
+#include "store/mnt.hpp"
+#include "store/resource.hpp"
 
 namespace {
 

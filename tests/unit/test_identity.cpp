@@ -6,13 +6,13 @@
 #include <map>
 #include <string>
 
-#include "authz.hpp"
+#include "trust/authz.hpp"
 #include "identity_fakes.hpp"
 #include "kest/build_settings.hpp"
 #include "kest/builtin_records.hpp"
 #include "kest_cert/ed25519.hpp"
-#include "localca.hpp"
-#include "users.hpp"
+#include "trust/localca.hpp"
+#include "trust/users.hpp"
 
 namespace {
 

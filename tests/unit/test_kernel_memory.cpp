@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "memory_core.hpp"
+#include "mm/memory.hpp"
 
 namespace {
 

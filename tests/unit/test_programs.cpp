@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "bin.hpp"
-#include "elf.hpp"
+#include "program/bin.hpp"
+#include "program/elf.hpp"
 #include "kest/build_settings.hpp"
 #include "kest_cert/lib.hpp"
-#include "memory_core.hpp"
-#include "syscalls.hpp"
+#include "mm/memory.hpp"
+#include "syscalls/syscalls.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vault.hpp"
+#include "store/vault.hpp"
 
 namespace {
 

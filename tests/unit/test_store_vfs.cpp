@@ -10,8 +10,8 @@
 #include <string>
 
 #include "store_fakes.hpp"
-#include "vault.hpp"
-#include "vfs.hpp"
+#include "store/vault.hpp"
+#include "store/vfs.hpp"
 
 namespace {
 

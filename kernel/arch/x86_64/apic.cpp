@@ -1,9 +1,9 @@
 // Local-APIC timer: enabled once, re-armed at every scheduler call.
-#include "apic.hpp"
+#include "arch/x86_64/apic.hpp"
 
-#include "arch/x86.hpp"
-#include "memory.hpp"
-#include "syslog.hpp"
+#include "arch/x86_64/x86.hpp"
+#include "mm/memory_machine.hpp"
+#include "task/syslog.hpp"
 
 namespace apic {
 namespace {

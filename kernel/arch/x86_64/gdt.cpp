@@ -1,7 +1,7 @@
 // Builds and loads the GDT and TSS once at start-up.
-#include "gdt.hpp"
+#include "arch/x86_64/gdt.hpp"
 
-#include "arch/x86.hpp"
+#include "arch/x86_64/x86.hpp"
 
 namespace gdt {
 

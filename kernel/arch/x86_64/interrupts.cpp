@@ -1,15 +1,15 @@
 // IDT set-up, 8259 remapping and the handlers behind the entry stubs.
-#include "interrupts.hpp"
+#include "arch/x86_64/interrupts.hpp"
 
-#include "apic.hpp"
-#include "arch/x86.hpp"
-#include "gdt.hpp"
+#include "arch/x86_64/apic.hpp"
+#include "arch/x86_64/x86.hpp"
+#include "arch/x86_64/gdt.hpp"
 #include "hal/serial.hpp"
-#include "panic.hpp"
-#include "process.hpp"
-#include "sched.hpp"
-#include "syscalls.hpp"
-#include "syslog.hpp"
+#include "base/panic.hpp"
+#include "task/process.hpp"
+#include "task/sched.hpp"
+#include "syscalls/syscalls.hpp"
+#include "task/syslog.hpp"
 
 extern "C" const std::uint64_t kest_exception_stubs[32];
 extern "C" void kest_timer_stub();

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "console.hpp"
+#include "console/console_machine.hpp"
 #include "hal/serial.hpp"
-#include "panic.hpp"
+#include "base/panic.hpp"
 #include "probe.hpp"
-#include "sched.hpp"
+#include "task/sched.hpp"
 
 namespace {
 

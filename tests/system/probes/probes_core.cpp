@@ -1,10 +1,10 @@
 // Probes of start-up, memory and the fault paths.
 #include <cstdint>
 
-#include "arch/x86.hpp"
+#include "arch/x86_64/x86.hpp"
 #include "hal/serial.hpp"
-#include "memory.hpp"
-#include "panic.hpp"
+#include "mm/memory_machine.hpp"
+#include "base/panic.hpp"
 #include "probe.hpp"
 
 using hal::serial::print;

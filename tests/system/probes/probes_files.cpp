@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cache.hpp"
+#include "store/cache.hpp"
 #include "hal/serial.hpp"
 #include "hal/tsc.hpp"
-#include "mnt.hpp"
+#include "store/mnt.hpp"
 #include "probe.hpp"
-#include "vfs.hpp"
+#include "store/vfs.hpp"
 
 namespace {
 

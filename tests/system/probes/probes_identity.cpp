@@ -4,17 +4,17 @@
 #include <cstdint>
 #include <string_view>
 
-#include "authz.hpp"
+#include "trust/authz.hpp"
 #include "hal/disk.hpp"
 #include "hal/serial.hpp"
 #include "hal/tsc.hpp"
 #include "kest/build_settings.hpp"
 #include "kest/builtin_records.hpp"
-#include "localca.hpp"
-#include "panic.hpp"
+#include "trust/localca.hpp"
+#include "base/panic.hpp"
 #include "probe.hpp"
-#include "sched.hpp"
-#include "users.hpp"
+#include "task/sched.hpp"
+#include "trust/users.hpp"
 
 namespace {
 

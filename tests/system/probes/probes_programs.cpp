@@ -9,18 +9,18 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bin.hpp"
-#include "elf.hpp"
+#include "program/bin.hpp"
+#include "program/elf.hpp"
 #include "hal/serial.hpp"
 #include "hal/tsc.hpp"
 #include "kest/bytes.hpp"
 #include "kest_abi/start.hpp"
 #include "probe.hpp"
-#include "ramdisk.hpp"
+#include "program/ramdisk.hpp"
 #include "program/exec.hpp"
-#include "sched.hpp"
-#include "syscalls.hpp"
-#include "users.hpp"
+#include "task/sched.hpp"
+#include "syscalls/syscalls.hpp"
+#include "trust/users.hpp"
 
 using hal::serial::print;
 

@@ -7,9 +7,9 @@
 #include "hal/serial.hpp"
 #include "hal/tsc.hpp"
 #include "probe.hpp"
-#include "syslog.hpp"
-#include "vault.hpp"
-#include "vfs.hpp"
+#include "task/syslog.hpp"
+#include "store/vault.hpp"
+#include "store/vfs.hpp"
 
 namespace {
 

@@ -3,18 +3,18 @@
 #include <cstdint>
 #include <span>
 
-#include "apic.hpp"
-#include "arch/x86.hpp"
+#include "arch/x86_64/apic.hpp"
+#include "arch/x86_64/x86.hpp"
 #include "hal/serial.hpp"
 #include "hal/tsc.hpp"
-#include "interrupts.hpp"
-#include "memory.hpp"
-#include "panic.hpp"
+#include "arch/x86_64/interrupts.hpp"
+#include "mm/memory_machine.hpp"
+#include "base/panic.hpp"
 #include "probe.hpp"
-#include "process.hpp"
-#include "rand.hpp"
-#include "sched.hpp"
-#include "syslog.hpp"
+#include "task/process.hpp"
+#include "hal/rand.hpp"
+#include "task/sched.hpp"
+#include "task/syslog.hpp"
 
 using hal::serial::print;
 
