@@ -4,21 +4,28 @@
 #include <array>
 #include <span>
 
-#include "program/bin.hpp"
-#include "program/elf.hpp"
+#include "arch/x86_64/apic.hpp"
 #include "arch/x86_64/gdt.hpp"
+#include "arch/x86_64/interrupts.hpp"
+#include "base/hooks.hpp"
+#include "base/panic.hpp"
+#include "console/console_machine.hpp"
+#include "hal/disk.hpp"
 #include "hal/fb.hpp"
 #include "hal/ps2.hpp"
-#include "hal/disk.hpp"
 #include "hal/serial.hpp"
-#include "arch/x86_64/interrupts.hpp"
 #include "kest/bytes.hpp"
-#include "trust/localca.hpp"
 #include "mm/memory_machine.hpp"
-#include "base/panic.hpp"
+#include "program/bin.hpp"
+#include "program/elf.hpp"
 #include "program/ramdisk.hpp"
-#include "task/sched.hpp"
+#include "store/cache.hpp"
 #include "store/vfs.hpp"
+#include "syscalls/syscalls.hpp"
+#include "task/process.hpp"
+#include "task/sched.hpp"
+#include "task/syslog.hpp"
+#include "trust/localca.hpp"
 
 namespace {
 
@@ -45,6 +52,40 @@ constexpr std::array<std::uint8_t, kest_boot::CONFIG_SIZE> make_config() {
 }
 static_assert(make_config()[kest_boot::config::STACK_SIZE + 2] == 0x04);  // 0x40000, little-endian
 
+// The calls lower layers make upward (base/hooks.hpp), set before anything can
+// fault. The network's hooks (sockets of an ending task, the socket count, SSH
+// output) stay empty until the network stack sets them here.
+void set_hooks() {
+    hooks::console_print.set(hal::serial::print_bytes);
+    hooks::syscall.set(syscalls::dispatch);
+    hooks::preempt.set(sched::preempt);
+    hooks::fault.set(process::fault);
+    hooks::stack_guard.set(sched::guard_hit);
+    hooks::program_loader.set(elf::task_loader);
+    hooks::close_task_files.set(cache::close_owned_by);
+    hooks::log_figures.set(sched::resource_figures);
+    hooks::identity_save.set(syscalls::save_identity);
+    hooks::identity_restore.set(syscalls::restore_identity);
+    hooks::identity_assign.set(syscalls::assign_identity);
+    hooks::act_as.set(syscalls::act_as);
+    hooks::act_done.set(syscalls::act_done);
+    hooks::Shell& s = hooks::shell;
+    s.run_line.set(console::run_line);
+    s.session.set(console::session);
+    s.set_session.set(console::set_session);
+    s.set_session_winsize.set(console::set_session_winsize);
+    s.history_add_pub.set(console::history_add_pub);
+    s.cwd_path_label.set(console::cwd_path_label);
+    s.reboot_if_pending.set(console::reboot_if_pending);
+    s.set_input.set(console::set_input);
+    s.take_end_request.set(console::take_end_request);
+    s.editor_new.set(console::editor_new);
+    s.editor_set_prompt_from_user.set(console::editor_set_prompt_from_user);
+    s.editor_start.set(console::editor_start);
+    s.editor_feed.set(console::editor_feed);
+    s.editor_buf.set(console::editor_buf);
+}
+
 }  // namespace
 
 // The record itself, byte for byte, in its own section.
@@ -59,6 +100,7 @@ extern "C" void kest_run_init_array() {
 }
 
 extern "C" void kmain(const kest_boot::BootInfo* info) {
+    set_hooks();
     hal::serial::init();
     gdt::init();
     interrupts::init();
@@ -73,13 +115,14 @@ extern "C" void kmain(const kest_boot::BootInfo* info) {
     if (!info->has_phys_offset) kernel::panic("bootloader did not map physical memory");
     std::size_t regions = info->region_count < kest_boot::MAX_REGIONS ? info->region_count : kest_boot::MAX_REGIONS;
     memory::init(info->phys_offset, std::span<const kest_boot::MemoryRegion>(info->regions, regions));
-    interrupts::init_timer();
+    const std::uint64_t apic_block = memory::phys_to_virt(apic::BASE_PHYS);
+    if (interrupts::init_timer(apic_block))
+        syslog::log("apic: preemption timer = {} (base {:#x})", "LAPIC one-shot count", apic_block);
     if (info->has_ramdisk) ramdisk::init(info->ramdisk_addr, info->ramdisk_len);
     hal::disk::init();
     localca::init();
     vfs::mount();
     bin::mount();
-    elf::install_task_loader();
     sched::init();
     hal::serial::print("\nKestrin \u2014 proof of concept\n"
                        "microkernel + signed /bin ramdisk. tools are loaded binaries, verified before they run.\n\n");

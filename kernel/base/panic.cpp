@@ -3,9 +3,9 @@
 
 #include <atomic>
 
-#include "hal/serial.hpp"
+#include "arch/x86_64/x86.hpp"
+#include "base/hooks.hpp"
 #include "base/sync.hpp"
-#include "arch/x86_64/interrupts.hpp"
 
 namespace kernel {
 
@@ -39,8 +39,8 @@ void lock_order_broken(LockRank rank, const Location& where) {
 void panic(std::string_view message, const Location& where) {
     arch::cli();
     enter_emergency();
-    hal::serial::print("\n[KERNEL PANIC] {}\n", Failure{where, message});
-    interrupts::halt();
+    hooks::print("\n[KERNEL PANIC] {}\n", Failure{where, message});
+    arch::halt_forever();
 }
 
 }  // namespace kernel

@@ -1,11 +1,11 @@
 // The admin family, the enabled-services record with autostart and safe boot,
-// and the machine's ways out: reboot and power-off.
+// and reboot and power-off (their machine steps are arch/x86_64/power.cpp).
+#include "arch/x86_64/power.hpp"
 #include "arch/x86_64/x86.hpp"
 #include "trust/authz.hpp"
 #include "program/bin.hpp"
 #include "console/console_machine.hpp"
 #include "hal/disk.hpp"
-#include "hal/ps2.hpp"
 #include "hal/serial.hpp"
 #include "hal/tsc.hpp"
 #include "kest/build_settings.hpp"
@@ -32,12 +32,6 @@ constexpr std::string_view ORRIN = "orrin";  // the kernel-hosted SSH service
 constexpr u64 SAFE_BOOT_US = 2'000'000;           // about two seconds, by the clock
 constexpr u32 SETTLE_PAUSES = 3'000'000;          // before a reset or power-off
 constexpr u32 AFTER_RESET_PAUSES = 1'000'000;     // wait for the reset line to act
-constexpr u32 KBC_READY_POLLS = 100'000;          // keyboard-controller ready polls
-constexpr u8 KBC_INPUT_FULL = 0x02;               // status bit 1: controller busy
-constexpr u8 KBC_PULSE_RESET = 0xFE;              // command: pulse the processor reset line
-constexpr arch::Port<u8> KBC_STATUS{hal::ps2::STATUS_PORT};
-constexpr arch::Port<u8> KBC_COMMAND{hal::ps2::STATUS_PORT};
-constexpr arch::Port<u32> DEBUG_EXIT32{arch::DEBUG_EXIT.number};
 
 // The record changes as one read-modify-write step (rank ServicesRecord:
 // held across root-volume transfers, before the disk volumes).
@@ -409,28 +403,15 @@ void reboot_if_pending() {
 void reboot() {
     print("rebooting.\n");
     pauses(SETTLE_PAUSES);
-    for (u32 i = 0; i < KBC_READY_POLLS && (KBC_STATUS.read() & KBC_INPUT_FULL) != 0; ++i) {
-    }
-    KBC_COMMAND.write(KBC_PULSE_RESET);
+    power::pulse_reset();
     pauses(AFTER_RESET_PAUSES);
-    reset_by_triple_fault();
-}
-
-void reset_by_triple_fault() {
-    // With no descriptor table any exception is a triple fault, which resets
-    // the processor. Interrupts never arrive in kernel code, so an exception
-    // is raised on purpose instead of waiting for one.
-    const arch::TablePointer none{0, 0};
-    arch::lidt(none);
-    asm volatile("ud2");
-    for (;;) arch::hlt();
+    power::reset_by_triple_fault();
 }
 
 void power_off() {
     print("powering off.\n");
     pauses(SETTLE_PAUSES);
-    DEBUG_EXIT32.write(0);
-    for (;;) arch::hlt();
+    power::debug_exit();
 }
 
 }  // namespace console

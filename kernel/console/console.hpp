@@ -1,6 +1,6 @@
 // The console's machine-free half: text helpers, the shared history ring, the
 // fixed texts, path resolution and cd/pwd over a small environment, and the
-// enabled-services record. The kernel half is console.hpp.
+// enabled-services record. The kernel half is console_machine.hpp.
 #pragma once
 
 #include <array>

@@ -113,6 +113,44 @@ void set_input(Input* input) {
     if (id < SESSIONS) INPUTS[id].store(input, std::memory_order_release);
 }
 
+// ---- Line editors of SSH shells ----
+
+namespace {
+// Per task, owned by that task alone.
+constinit std::optional<lineedit::LineEditor> EDITORS[SESSIONS]{};
+
+lineedit::LineEditor* my_editor() {
+    const std::size_t id = me();
+    return id < SESSIONS && EDITORS[id] ? &*EDITORS[id] : nullptr;
+}
+}  // namespace
+
+void editor_new(bool echo, bool interactive) {
+    const std::size_t id = me();
+    if (id < SESSIONS) EDITORS[id].emplace(echo, interactive);
+}
+
+void editor_set_prompt_from_user(std::string_view user, Bytes label) {
+    if (auto* e = my_editor()) e->set_prompt_from_user(user, label);
+}
+
+void editor_start(Bytes prompt, lineedit::Sink& sink) {
+    if (auto* e = my_editor()) e->start(prompt, sink);
+}
+
+std::optional<std::size_t> editor_feed(u8 byte, lineedit::Sink& sink) {
+    auto* e = my_editor();
+    if (!e) return std::nullopt;
+    ConsoleHost host;
+    host.user = session();
+    return e->feed(byte, sink, host);
+}
+
+Bytes editor_buf() {
+    auto* e = my_editor();
+    return e ? e->buf() : Bytes{};
+}
+
 // ---- Line input ----
 
 void SerialSink::put(Bytes bytes) { hal::serial::print_bytes(bytes); }

@@ -1,6 +1,6 @@
 // The console: the login loop on task 0, the shell shared with SSH sessions,
 // the admin family, enabled services and autostart, reboot and power-off, and
-// the local diagnostic commands. The machine-free half is console_core.hpp.
+// the local diagnostic commands. The machine-free half is console/console.hpp.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "console/console.hpp"
+#include "base/hooks.hpp"
 #include "console/lineedit.hpp"
 #include "program/exec.hpp"
 
@@ -39,13 +40,7 @@ void recover_cmd(Bytes key);
 // ---- Line input ----
 // A task's own input: the console task reads COM1 and the keyboard; a session
 // task installs its channel here so its prompts never read the console's keys.
-class Input {
-public:
-    virtual u8 receive() = 0;
-
-protected:
-    ~Input() = default;
-};
+using Input = hooks::Input;
 // For the calling task; nullptr returns it to COM1 and the keyboard.
 void set_input(Input* input);
 
@@ -59,6 +54,14 @@ struct ConsoleHost final : lineedit::Host {
 };
 [[nodiscard]] std::size_t read_line(Bytes prompt, MutBytes out, bool history, std::optional<std::string_view> user,
                                     bool echo);
+
+// The calling task's line editor for an SSH shell (hooks::shell): made anew,
+// prompted and fed byte by byte, with the console's completion and history.
+void editor_new(bool echo, bool interactive);
+void editor_set_prompt_from_user(std::string_view user, Bytes label);
+void editor_start(Bytes prompt, lineedit::Sink& sink);
+[[nodiscard]] std::optional<std::size_t> editor_feed(u8 b, lineedit::Sink& sink);
+[[nodiscard]] Bytes editor_buf();
 
 // ---- Shell ----
 void command(std::string_view user, Bytes line);
@@ -96,8 +99,6 @@ void autostart_enabled();
 void request_reboot();
 void reboot_if_pending();
 [[noreturn]] void reboot();
-// The reset of last resort, when the keyboard controller did not act.
-[[noreturn]] void reset_by_triple_fault();
 [[noreturn]] void power_off();
 
 // ---- Diagnostics ----

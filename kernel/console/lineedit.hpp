@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/hooks.hpp"
 #include "kest/bytes.hpp"
 
 namespace lineedit {
@@ -20,14 +21,9 @@ inline constexpr std::size_t PROMPT_BYTES = 64;   // prompt bytes kept for a red
 inline constexpr std::size_t COMP_BYTES = 64;     // bytes of a completion prefix and its common text
 inline constexpr std::size_t LABEL_BYTES = 160;   // working-directory label of a session prompt
 
-// Where the editor shows what it writes.
-class Sink {
-public:
-    virtual void put(Bytes bytes) = 0;
-
-protected:
-    ~Sink() = default;
-};
+// Where the editor shows what it writes; the interface lives with the start-up
+// hooks so that an SSH channel, below the console, can be a sink too.
+using Sink = hooks::Sink;
 
 // Receives completion candidates one at a time.
 class Emit {

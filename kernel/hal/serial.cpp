@@ -2,6 +2,7 @@
 #include "hal/serial.hpp"
 
 #include "arch/x86_64/x86.hpp"
+#include "base/hooks.hpp"
 #include "hal/fb.hpp"
 #include "hal/ps2.hpp"
 #include "hal/uart.hpp"
@@ -38,6 +39,8 @@ void init() {
 }
 
 void print_bytes(kest::Bytes bytes) {
+    // Output of a task that streams an SSH session goes into its channel only.
+    if (hooks::console_stream_out(bytes)) return;
     {
         // A failing kernel may hold the lock itself: it prints anyway then.
         auto com = kernel::emergency() ? COM1.lock_urgent() : COM1.lock();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/hooks.hpp"
 #include "kest/bytes.hpp"
 #include "kest/result.hpp"
 #include "kest_abi/start.hpp"
@@ -73,7 +74,8 @@ struct Ran {
 // regions, loads, and runs the program until it exits (139 after a fault).
 [[nodiscard]] kest::Result<Ran, LoadError> load_and_run(Bytes image, Bytes args);
 
-// The loader for program tasks (sched::spawn_program).
-void install_task_loader();
+// The loader for program tasks (hooks::program_loader, for sched::spawn_program):
+// the image loaded into the current address space.
+std::optional<hooks::Loaded> task_loader(Bytes image, Bytes args);
 
 }  // namespace elf

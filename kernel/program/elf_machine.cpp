@@ -5,7 +5,6 @@
 #include "program/elf.hpp"
 #include "mm/memory_machine.hpp"
 #include "task/process.hpp"
-#include "task/sched.hpp"
 
 namespace elf {
 namespace {
@@ -41,13 +40,13 @@ void zero_dirty(u64 start, u64 end) {
     }
 }
 
-std::optional<sched::Loaded> task_loader(Bytes image, Bytes args) {
+}  // namespace
+
+std::optional<hooks::Loaded> task_loader(Bytes image, Bytes args) {
     auto r = load(image, args);
     if (!r) return std::nullopt;
-    return sched::Loaded{r.value().entry, r.value().stack_top, r.value().start_record};
+    return hooks::Loaded{r.value().entry, r.value().stack_top, r.value().start_record};
 }
-
-}  // namespace
 
 kest::Result<Loaded, LoadError> load(Bytes image, Bytes args) { return load_into(image, args, current_window()); }
 
@@ -58,7 +57,5 @@ kest::Result<Ran, LoadError> load_and_run(Bytes image, Bytes args) {
     if (!r) return kest::Err{r.error()};
     return Ran{process::run(r.value().entry, r.value().stack_top, r.value().start_record)};
 }
-
-void install_task_loader() { sched::set_loader(task_loader); }
 
 }  // namespace elf

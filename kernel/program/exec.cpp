@@ -2,11 +2,11 @@
 // inline run, session log.
 #include "program/exec.hpp"
 
-#include "program/elf.hpp"
+#include "base/hooks.hpp"
 #include "hal/serial.hpp"
-#include "trust/manifest.hpp"
+#include "program/elf.hpp"
 #include "task/process.hpp"
-#include "syscalls/syscalls.hpp"
+#include "trust/manifest.hpp"
 #include "trust/users.hpp"
 
 namespace program {
@@ -53,11 +53,9 @@ kest::Result<Done, ExecErr> exec(std::string_view user, Bytes tool, Bytes args, 
         hal::serial::print_bytes(process::WINDOW_BUSY);
         return kest::Err{ExecErr::LoadFailed};
     }
-    std::optional<syscalls::Redirection> r;
-    if (redirect) r = syscalls::Redirection{redirect->owner, redirect->dir, redirect->path};
-    syscalls::set_current_slot(user, slot, r);
+    hooks::act_as(user, slot, redirect ? &*redirect : nullptr);
     auto ran = elf::load_and_run(entry->image, args);
-    syscalls::clear_current();
+    hooks::act_done();
     process::release_window();
     if (!ran) return kest::Err{ExecErr::LoadFailed};
     if (slot) log_run(*slot, tool);

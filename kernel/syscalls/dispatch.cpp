@@ -2,11 +2,12 @@
 // working directories, and the console-write and exit calls.
 #include "syscalls/syscalls.hpp"
 
+#include "base/sync.hpp"
 #include "hal/serial.hpp"
 #include "mm/memory_machine.hpp"
+#include "program/exec.hpp"
 #include "task/process.hpp"
 #include "task/sched.hpp"
-#include "base/sync.hpp"
 #include "trust/users.hpp"
 
 namespace net::ssh {
@@ -27,6 +28,9 @@ struct Call {
 // The acting identity of the running task (rank Current: before store slots
 // and console output).
 constinit kernel::SpinLock<Current> CURRENT{kernel::LockRank::Current};
+// The acting identity of each slot while its task is switched away. No lock:
+// one processor, and the scheduler switches with interrupts off.
+constinit Current SAVED[TASKS]{};
 
 struct CwdTable {
     Cwd entries[TASKS];
@@ -141,6 +145,26 @@ void restore_current(const Current& c) {
     auto cur = CURRENT.lock();
     *cur = c;
 }
+
+void save_identity(std::size_t slot) {
+    if (slot < TASKS) SAVED[slot] = snapshot_current();
+}
+
+void restore_identity(std::size_t slot) {
+    if (slot < TASKS) restore_current(SAVED[slot]);
+}
+
+void assign_identity(std::size_t slot, std::string_view label) {
+    if (slot < TASKS) SAVED[slot] = label.empty() ? Current{} : identity_of(label);
+}
+
+void act_as(std::string_view user, std::optional<std::uint8_t> slot, const program::Redirect* redirect) {
+    std::optional<Redirection> r;
+    if (redirect) r = Redirection{redirect->owner, redirect->dir, redirect->path};
+    set_current_slot(user, slot, r);
+}
+
+void act_done() { clear_current(); }
 
 void set_cwd(vfs::Dir dir, Bytes path) { set_cwd_as(std::nullopt, dir, path); }
 

@@ -12,6 +12,10 @@
 #include "kest/bytes.hpp"
 #include "store/vfs.hpp"
 
+namespace program {
+struct Redirect;  // program/exec.hpp
+}  // namespace program
+
 namespace syscalls {
 
 using kest::Bytes;
@@ -60,6 +64,17 @@ void clear_current();
 Current identity_of(std::string_view name);
 Current snapshot_current();
 void restore_current(const Current& c);
+
+// Each task slot's acting identity while the task is switched away (the
+// scheduler's identity hooks): saved from and restored into the acting one,
+// and set for a fresh slot (a program's label; an empty label acts as nobody).
+void save_identity(std::size_t slot);
+void restore_identity(std::size_t slot);
+void assign_identity(std::size_t slot, std::string_view label);
+// The acting identity of a tool run inline by program::exec (its hooks):
+// the user, its store slot and the output redirection, until act_done.
+void act_as(std::string_view user, std::optional<std::uint8_t> slot, const program::Redirect* redirect);
+void act_done();
 
 // ---- Working directories (kernel) ----
 void set_cwd(vfs::Dir dir, Bytes path);

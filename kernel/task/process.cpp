@@ -4,8 +4,10 @@
 #include <optional>
 
 #include "arch/x86_64/gdt.hpp"
+#include "base/hooks.hpp"
 #include "base/panic.hpp"
 #include "task/sched.hpp"
+#include "task/syslog.hpp"
 
 extern "C" std::uint64_t kest_process_kernel_rsp;
 extern "C" std::int32_t kest_enter_user(std::uint64_t entry, std::uint64_t user_stack, std::uint64_t arg);
@@ -14,11 +16,6 @@ extern "C" [[noreturn]] void kest_exit_to_kernel(std::int32_t code);
 // The selectors and flags process.S pushes.
 static_assert(gdt::USER_CODE == 0x1B && gdt::USER_DATA == 0x23);
 static_assert(process::USER_RFLAGS == 0x202);
-
-namespace cache {
-// Open-file handles arrive with the file cache; until then a program owns none.
-[[gnu::weak]] void close_owned_by(std::size_t) {}
-}  // namespace cache
 
 namespace process {
 namespace {
@@ -34,12 +31,20 @@ std::int32_t run(std::uint64_t entry, std::uint64_t user_stack, std::uint64_t ar
 }
 
 void exit(std::int32_t code) {
-    cache::close_owned_by(sched::current_id());
+    hooks::close_task_files(sched::current_id());
     if (sched::in_process()) {
         sched::set_exit_code(code);
         sched::exit_current();
     }
     kest_exit_to_kernel(code);
+}
+
+void fault(std::string_view message, std::uint64_t rip, bool from_user) {
+    syslog::log("FAULT: {} at {:#x} (from_user={}, task={})", message, rip, from_user, sched::current());
+    syslog::snapshot("at-fault");
+    if (!from_user) return;
+    hooks::print("\n[killed: {} at {:#x}]\n", message, rip);
+    exit(FAULT_EXIT);
 }
 
 std::uint64_t kernel_rsp() { return kest_process_kernel_rsp; }

@@ -20,6 +20,11 @@ std::int32_t run(std::uint64_t entry, std::uint64_t user_stack, std::uint64_t ar
 // returns the code to its caller. Never returns to its own caller.
 [[noreturn]] void exit(std::int32_t code);
 
+// A processor fault (hooks::fault): logged with the resource line; a fault
+// in user mode kills the program with FAULT_EXIT and does not return. A
+// kernel fault returns, and the caller halts with its line.
+void fault(std::string_view message, std::uint64_t rip, bool from_user);
+
 // The running task's return point into its inline run's caller.
 std::uint64_t kernel_rsp();
 void set_kernel_rsp(std::uint64_t v);

@@ -3,25 +3,16 @@
 #include "task/sched.hpp"
 
 #include "arch/x86_64/apic.hpp"
-#include "arch/x86_64/x86.hpp"
 #include "arch/x86_64/gdt.hpp"
-#include "mm/memory_machine.hpp"
+#include "arch/x86_64/x86.hpp"
+#include "base/hooks.hpp"
 #include "base/panic.hpp"
+#include "mm/memory_machine.hpp"
 #include "task/process.hpp"
 #include "task/syslog.hpp"
 
 extern "C" void kest_switch(std::uint64_t* save_rsp, std::uint64_t next_rsp);
 extern "C" [[noreturn]] void kest_resume(std::uint64_t next_rsp);
-
-namespace net::tcp {
-// The socket table arrives with TCP; until then no task owns a socket.
-[[gnu::weak]] void close_owned_by(std::size_t) {}
-[[gnu::weak]] std::uint32_t sockets_in_use() { return 0; }
-}  // namespace net::tcp
-
-namespace cache {
-void close_owned_by(std::size_t task);  // open-file handles of an ending task (weak default in process.cpp)
-}  // namespace cache
 
 namespace sched {
 namespace {
@@ -43,7 +34,6 @@ constinit Table TABLE{};
 GuardedStack<KSTACK_SIZE> KSTACKS[TASKS];
 GuardedStack<TRAP_STACK_SIZE> TRAP_STACKS[TASKS];
 std::uint8_t CAPTURE_BUFS[TASKS][CAPTURE_SIZE];
-constinit Loader LOADER = nullptr;
 
 Task& cur() { return TABLE.tasks[TABLE.current]; }
 
@@ -66,36 +56,25 @@ bool unmap_kernel_page(std::uint64_t virt) {
     return false;
 }
 
-syslog::Figures read_figures(bool never_wait) {
-    syslog::Figures f;
-    if (never_wait) {
-        auto pool = memory::POOL.try_lock_for(1);
-        if (!pool) return f;
-        f.free_frames = (*pool)->free_frames();
-    } else {
-        f.free_frames = memory::free_frames();
-    }
-    f.sockets = net::tcp::sockets_in_use();
-    f.tasks = static_cast<std::uint32_t>(TABLE.count());
-    f.ok = true;
-    return f;
-}
-
-// Steps that make `t` the task the processor runs (address space, identity,
+// Steps that make slot the task the processor runs (address space, identity,
 // ring-0 entry stack, inline-run return point).
-void prepare(const Task& t) {
+void prepare(std::size_t slot) {
+    const Task& t = TABLE.tasks[slot];
     std::uint64_t want = t.as_root ? t.as_root : memory::kernel_address_space();
     if ((arch::read_cr3() & memory::pte::ADDRESS) != want) memory::switch_address_space(want);
     // A program task's identity was resolved once at spawn: its label and the
     // user table cannot change during a run.
-    syscalls::restore_current(t.identity);
+    hooks::identity_restore(slot);
     gdt::set_kernel_stack(t.rsp0);
     process::set_kernel_rsp(t.kernel_rsp);
 }
 
-void reset_slot(Task& t) {
+// A fresh slot acts as nobody until a program label gives it an identity.
+void reset_slot(std::size_t slot) {
+    Task& t = TABLE.tasks[slot];
     t = Task{};
     t.parent = NO_PARENT;
+    hooks::identity_assign(slot, {});
 }
 
 [[noreturn]] void program_trampoline() {
@@ -106,10 +85,23 @@ void reset_slot(Task& t) {
 
 }  // namespace
 
-void set_loader(Loader fn) { LOADER = fn; }
+hooks::Figures resource_figures(bool never_wait) {
+    hooks::Figures f;
+    if (never_wait) {
+        auto pool = memory::POOL.try_lock_for(1);
+        if (!pool) return f;
+        f.free_frames = (*pool)->free_frames();
+    } else {
+        f.free_frames = memory::free_frames();
+    }
+    f.sockets = hooks::sockets_in_use();  // none before TCP is there
+    f.tasks = static_cast<std::uint32_t>(TABLE.count());
+    f.ok = true;
+    return f;
+}
 
 void init() {
-    for (Task& t : TABLE.tasks) reset_slot(t);
+    for (std::size_t i = 0; i < TASKS; ++i) reset_slot(i);
     Task& t0 = TABLE.tasks[0];
     t0.state = State::Running;
     t0.rsp0 = gdt::default_kernel_stack();
@@ -122,7 +114,6 @@ void init() {
                   unmap_kernel_page(reinterpret_cast<std::uint64_t>(TRAP_STACKS[i].guard));
         kernel::check(ok, "task stack guard page could not be unmapped");
     }
-    syslog::set_figures_source(read_figures);
 }
 
 std::optional<std::size_t> spawn(Entry entry) { return spawn_arg(entry, 0); }
@@ -130,8 +121,8 @@ std::optional<std::size_t> spawn(Entry entry) { return spawn_arg(entry, 0); }
 std::optional<std::size_t> spawn_arg(Entry entry, std::uint64_t arg) {
     auto slot = TABLE.lowest_free();
     if (!slot) return std::nullopt;
+    reset_slot(*slot);
     Task& t = TABLE.tasks[*slot];
-    reset_slot(t);
     t.saved_rsp = new_stack(KSTACKS[*slot].top(), reinterpret_cast<std::uint64_t>(entry));
     t.kstack_top = KSTACKS[*slot].top();
     t.arg = arg;
@@ -146,17 +137,17 @@ std::optional<std::size_t> spawn_program(std::span<const std::uint8_t> image, st
     if (!root) return std::nullopt;
     std::uint64_t active = arch::read_cr3() & memory::pte::ADDRESS;
     memory::switch_address_space(*root);
-    std::optional<Loaded> loaded = LOADER ? LOADER(image, args) : std::nullopt;
+    std::optional<Loaded> loaded = hooks::program_loader(image, args);
     memory::switch_address_space(active);
     auto slot = TABLE.lowest_free();
     if (!loaded || !slot) {
         memory::free_address_space(*root);
         return std::nullopt;
     }
+    reset_slot(*slot);
     Task& t = TABLE.tasks[*slot];
-    reset_slot(t);
     t.label = label;
-    t.identity = syscalls::identity_of(label);
+    hooks::identity_assign(*slot, label);
     t.as_root = *root;
     t.kstack_top = t.rsp0 = KSTACKS[*slot].top();
     t.user_entry = loaded->entry;
@@ -178,27 +169,30 @@ void yield_now() {
     if (!next) return;
     Task& out = cur();
     out.kernel_rsp = process::kernel_rsp();
-    out.identity = syscalls::snapshot_current();
+    hooks::identity_save(TABLE.current);
     TABLE.switch_to(*next);
-    const Task& in = cur();
-    prepare(in);
-    kest_switch(&out.saved_rsp, in.saved_rsp);
+    prepare(TABLE.current);
+    kest_switch(&out.saved_rsp, cur().saved_rsp);
     // Chosen again: a stopped task ends here.
     if (cur().stop) exit_current();
+}
+
+void preempt() {
+    if (in_process()) yield_now();
 }
 
 void exit_current() {
     std::size_t me = TABLE.current;
     kernel::check(me != 0, "task 0 cannot end");
     syslog::log("exit task {}", me);
-    net::tcp::close_owned_by(me);
-    cache::close_owned_by(me);
+    hooks::close_task_sockets(me);
+    hooks::close_task_files(me);
     process::release_window_of(me);
     std::uint64_t root = TABLE.end(me);
     std::size_t next = kernel::checked(TABLE.next_after(me), "no task left to run");
     TABLE.switch_to(next);
     const Task& in = cur();
-    prepare(in);
+    prepare(next);
     if (root) {
         memory::free_address_space(root);
         syslog::snapshot("after-reclaim");

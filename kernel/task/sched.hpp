@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "syscalls/syscalls.hpp"
+#include "base/hooks.hpp"
 
 namespace sched {
 
@@ -35,7 +35,6 @@ struct Task {
     std::uint64_t kernel_rsp;     // the task's copy of the inline-run return point
     std::uint64_t rsp0;           // ring-0 entry stack while the task runs
     std::uint64_t capture_len;
-    syscalls::Current identity;   // acting identity of a kernel task while switched away
     std::int32_t exit_code;
     State state;
     bool stop;
@@ -164,13 +163,8 @@ inline std::size_t capture_take(std::span<const std::uint8_t> buf, std::uint64_t
 // ---- The kernel's scheduler ----
 
 using Entry = void (*)();
-// Loads a program image into the current address space: entry, user stack top
-// and start-record address, or none when the image is refused.
-struct Loaded {
-    std::uint64_t entry, user_stack, start_record;
-};
-using Loader = std::optional<Loaded> (*)(std::span<const std::uint8_t> image, std::span<const std::uint8_t> args);
-void set_loader(Loader fn);
+// A program image loaded by hooks::program_loader, the ELF loader in the kernel.
+using Loaded = hooks::Loaded;
 
 void init();
 [[nodiscard]] std::optional<std::size_t> spawn(Entry entry);
@@ -179,6 +173,9 @@ void init();
                                                        std::span<const std::uint8_t> args,
                                                        std::string_view label, bool capture);
 void yield_now();
+// The timer's preemption (hooks::preempt): only a program task yields; an
+// inline run keeps its kernel task.
+void preempt();
 [[noreturn]] void exit_current();
 
 std::size_t current_id();
@@ -208,11 +205,12 @@ void release_child(std::size_t slot);
 // with a pattern at start-up and scanned).
 std::size_t trap_stack_high_water(std::size_t slot);
 
-// Which task stack's guard page holds addr, for the overflow report.
-struct StackHit {
-    std::size_t slot;
-    std::string_view kind;  // "kernel", "trap" or "privilege"
-};
+// Which task stack's guard page holds addr, for the overflow report (hooks::stack_guard).
+using StackHit = hooks::StackHit;
 [[nodiscard]] std::optional<StackHit> guard_hit(std::uint64_t addr);
+
+// The resource line's figures (hooks::log_figures): free frames, sockets in
+// use, tasks; never_wait tries the frame-pool lock once.
+hooks::Figures resource_figures(bool never_wait);
 
 }  // namespace sched

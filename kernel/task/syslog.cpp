@@ -27,8 +27,10 @@ struct TickState {
 };
 constinit TickState TICK;
 
-Figures no_figures(bool) { return Figures{true, 0, 0, 0}; }
-constinit FiguresFn FIGURES = no_figures;
+// Without a source the figures read as zero.
+Figures figures(bool never_wait) {
+    return hooks::log_figures.present() ? hooks::log_figures(never_wait) : Figures{true, 0, 0, 0};
+}
 
 }  // namespace
 
@@ -38,8 +40,6 @@ void Ring::store(const LineWriter& w) {
     head = (head + 1) % RING_LINES;
     ++count;
 }
-
-void set_figures_source(FiguresFn fn) { FIGURES = fn ? fn : no_figures; }
 
 LineWriter begin_line() {
     std::uint64_t n = SEQ.fetch_add(1, std::memory_order_relaxed);
@@ -59,12 +59,12 @@ static void log_figures(std::string_view tag, const Figures& f) {
         f.tasks);
 }
 
-void snapshot(std::string_view tag) { log_figures(tag, FIGURES(false)); }
+void snapshot(std::string_view tag) { log_figures(tag, figures(false)); }
 
 void tick() {
     std::uint64_t c = TICK.calls++;
     if (c % TICK_EVERY != 0) return;
-    Figures f = FIGURES(true);
+    Figures f = figures(true);
     if (!f.ok) return;
     std::uint64_t packed = f.free_frames * 65536 + std::uint64_t{f.sockets} * 256 + f.tasks;
     std::uint64_t old = TICK.last;
@@ -85,7 +85,7 @@ void reset_for_test() {
     RING.ring.count = 0;
     RING.unlock();
     TICK = TickState{};
-    FIGURES = no_figures;
+    hooks::log_figures.set(nullptr);
 }
 
 bool hold_ring_for_test() { return RING.try_lock(); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/hooks.hpp"
 #include "kest/fmt.hpp"
 
 namespace syslog {
@@ -47,17 +48,9 @@ struct Ring {
 
 // The figures of the resource line. A source that cannot read a figure
 // without waiting reports ok = false and the tick skips its sample.
-struct Figures {
-    bool ok = false;
-    std::uint64_t free_frames = 0;
-    std::uint32_t sockets = 0;
-    std::uint32_t tasks = 0;
-};
-using FiguresFn = Figures (*)(bool never_wait);
-
-// Where the resource figures come from (the kernel installs its reader at
-// start-up; without one the figures read as zero).
-void set_figures_source(FiguresFn fn);
+// The resource figures come from hooks::log_figures (the scheduler's reader,
+// set at start-up); without one the figures read as zero.
+using Figures = hooks::Figures;
 
 // Starts a line: "{:>5} " with the next sequence number.
 LineWriter begin_line();

@@ -73,7 +73,7 @@ syslog::Figures FIG{true, 1000, 3, 2};
 syslog::Figures figures(bool) { return FIG; }
 
 TEST_F(SyslogTest, SnapshotLine) {
-    syslog::set_figures_source(figures);
+    hooks::log_figures.set(figures);
     FIG = {true, 123, 4, 5};
     syslog::snapshot("after-spawn");
     auto lines = dump_all();
@@ -82,7 +82,7 @@ TEST_F(SyslogTest, SnapshotLine) {
 }
 
 TEST_F(SyslogTest, TickSamplesEvery4MillionCallsAndOnlyOnChange) {
-    syslog::set_figures_source(figures);
+    hooks::log_figures.set(figures);
     FIG = {true, 1000, 0, 1};
     syslog::tick();  // call 0 samples and logs
     ASSERT_EQ(dump_all().size(), 1u);

@@ -2,8 +2,6 @@
 #include "arch/x86_64/apic.hpp"
 
 #include "arch/x86_64/x86.hpp"
-#include "mm/memory_machine.hpp"
-#include "task/syslog.hpp"
 
 namespace apic {
 namespace {
@@ -18,14 +16,13 @@ volatile std::uint32_t& reg(std::uint32_t offset) {
 
 }  // namespace
 
-bool init(std::uint8_t vector) {
+bool init(std::uint8_t vector, std::uint64_t block) {
     if ((arch::cpuid(1).edx & CPUID_EDX_APIC) == 0) return false;
-    BLOCK = memory::phys_to_virt(BASE_PHYS);
+    BLOCK = block;
     std::uint32_t sv = reg(REG_SPURIOUS);
     reg(REG_SPURIOUS) = (sv & ~0xFFu) | SPURIOUS_ENABLE | SPURIOUS_VECTOR;
     reg(REG_DIVIDE) = DIVIDE_BY_16;
     reg(REG_LVT_TIMER) = vector;  // one-shot mode (bits 17..18 zero), not masked (bit 16 zero)
-    syslog::log("apic: preemption timer = {} (base {:#x})", "LAPIC one-shot count", BLOCK);
     ACTIVE = true;
     rearm();
     return true;

@@ -17,8 +17,9 @@ inline constexpr std::uint32_t DIVIDE_BY_16 = 3;
 inline constexpr std::uint32_t ONE_SHOT_COUNT = 1'000'000;  // timer clocks per slice at divide-by-16
 inline constexpr std::uint32_t CPUID_EDX_APIC = 1u << 9;
 
-// Enables the local APIC with its one-shot timer on vector; false without one.
-[[nodiscard]] bool init(std::uint8_t vector);
+// Enables the local APIC with its one-shot timer on vector, its registers
+// mapped at block (the caller maps BASE_PHYS); false without one.
+[[nodiscard]] bool init(std::uint8_t vector, std::uint64_t block);
 // Restarts the count-down; nothing when the PIT is the timer.
 void rearm();
 void eoi();

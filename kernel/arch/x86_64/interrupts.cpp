@@ -2,14 +2,10 @@
 #include "arch/x86_64/interrupts.hpp"
 
 #include "arch/x86_64/apic.hpp"
-#include "arch/x86_64/x86.hpp"
 #include "arch/x86_64/gdt.hpp"
-#include "hal/serial.hpp"
+#include "arch/x86_64/x86.hpp"
+#include "base/hooks.hpp"
 #include "base/panic.hpp"
-#include "task/process.hpp"
-#include "task/sched.hpp"
-#include "syscalls/syscalls.hpp"
-#include "task/syslog.hpp"
 
 extern "C" const std::uint64_t kest_exception_stubs[32];
 extern "C" void kest_timer_stub();
@@ -118,12 +114,7 @@ void init() {
     remap_pics();
 }
 
-void halt() {
-    for (;;) {
-        arch::cli();
-        arch::hlt();
-    }
-}
+void halt() { arch::halt_forever(); }
 
 std::string_view exception_name(std::uint64_t vector) {
     switch (vector) {
@@ -156,26 +147,23 @@ std::string_view exception_name(std::uint64_t vector) {
 }
 
 void fault(const InterruptFrame& frame, std::string_view message) {
-    syslog::log("FAULT: {} at {:#x} (from_user={}, task={})", message, frame.rip, from_user(frame), sched::current());
-    syslog::snapshot("at-fault");
-    if (from_user(frame)) {
-        hal::serial::print("\n[killed: {} at {:#x}]\n", message, frame.rip);
-        process::exit(139);
-    }
+    // The task layer logs the fault and ends a faulting program there.
+    hooks::fault(message, frame.rip, from_user(frame));
     // The failing code may hold the console lock: print regardless.
     kernel::enter_emergency();
-    hal::serial::print("\n[KERNEL FAULT: {} at {:#x}]\n", message, frame.rip);
+    hooks::print("\n[KERNEL FAULT: {} at {:#x}]\n", message, frame.rip);
     halt();
 }
 
-void init_timer() {
-    if (apic::init(TIMER_VECTOR)) {
+bool init_timer(std::uint64_t apic_block) {
+    if (apic::init(TIMER_VECTOR, apic_block)) {
         MASTER_DATA.write(MASK_ALL);
-        return;
+        return true;
     }
     PIT_COMMAND.write(PIT_CH0_LOHI_MODE2);
     PIT_CHANNEL0.write(static_cast<std::uint8_t>(PIT_DIVISOR & 0xFF));
     PIT_CHANNEL0.write(static_cast<std::uint8_t>(PIT_DIVISOR >> 8));
+    return false;
 }
 
 void timer_handler() {
@@ -184,14 +172,15 @@ void timer_handler() {
         apic::eoi();
     else
         MASTER_COMMAND.write(EOI);
-    // Only a program task is preempted; an inline run keeps its kernel task.
-    if (sched::in_process()) sched::yield_now();
+    hooks::preempt();
 }
 
 std::uint64_t ticks() { return TICKS.load(std::memory_order_relaxed); }
 
 void syscall_dispatch(SavedRegs* r) {
-    r->rax = static_cast<std::uint64_t>(syscalls::dispatch(r->rax, r->rdi, r->rsi, r->rdx, r->r10, r->r8));
+    // Before the dispatcher is set no program can run; a call then fails as an unknown one.
+    std::int64_t result = hooks::syscall.present() ? hooks::syscall(r->rax, r->rdi, r->rsi, r->rdx, r->r10, r->r8) : -1;
+    r->rax = static_cast<std::uint64_t>(result);
 }
 
 }  // namespace interrupts
@@ -205,17 +194,17 @@ extern "C" void kest_exception_entry(ExceptionFrame* f) {
         case BREAKPOINT:
             // Only kernel code gets here: the gate's privilege 0 turns a user
             // breakpoint into a protection violation.
-            hal::serial::print("\n[#BP] {:#x}\n", cpu.rip);
+            hooks::print("\n[#BP] {:#x}\n", cpu.rip);
             return;
         case DOUBLE_FAULT:
-            hal::serial::print("\n[#DF double fault] at {:#x}\n", cpu.rip);
+            hooks::print("\n[#DF double fault] at {:#x}\n", cpu.rip);
             // A fault on a guard page could not push its frame: a stack overflow.
-            if (auto hit = sched::guard_hit(arch::read_cr2()))
-                hal::serial::print("[stack overflow: task {} {} stack, guard page {:#x}]\n", hit->slot, hit->kind,
-                                   arch::read_cr2());
+            if (auto hit = hooks::stack_guard(arch::read_cr2()))
+                hooks::print("[stack overflow: task {} {} stack, guard page {:#x}]\n", hit->slot, hit->kind,
+                             arch::read_cr2());
             halt();
         case PAGE_FAULT:
-            hal::serial::print("[fault addr {:#x}]", arch::read_cr2());
+            hooks::print("[fault addr {:#x}]", arch::read_cr2());
             fault(cpu, exception_name(PAGE_FAULT));
         case DIVIDE_ERROR:
         case INVALID_OPCODE:

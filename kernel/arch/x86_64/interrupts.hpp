@@ -43,15 +43,16 @@ void init();
 // HLT forever with interrupts disabled.
 [[noreturn]] void halt();
 
-// The common ending of the CPU faults: a program is killed with exit code 139,
-// a fault in kernel mode halts the machine.
+// The common ending of the CPU faults: the fault hook logs it and kills a
+// program (exit code 139); a fault in kernel mode halts the machine.
 [[noreturn]] void fault(const InterruptFrame& frame, std::string_view message);
 
 // Starts the preemption timer: the local APIC's one-shot count when the
-// processor has one (the PIC then delivers nothing), else the PIT at 100 Hz.
-void init_timer();
+// processor has one (the PIC then delivers nothing; true), else the PIT at
+// 100 Hz. apic_block is where the APIC's registers are mapped.
+bool init_timer(std::uint64_t apic_block);
 
-// Vector 0x20, from the timer entry stub.
+// Vector 0x20, from the timer entry stub: end of interrupt, then the preempt hook.
 void timer_handler();
 std::uint64_t ticks();
 

@@ -137,6 +137,13 @@ inline constexpr u64 RFLAGS_IF = 1ull << 9;
 inline void cli() { asm volatile("cli" ::: "memory"); }
 inline void hlt() { asm volatile("hlt" ::: "memory"); }
 inline void pause() { asm volatile("pause"); }
+// Stops the processor for good; an NMI that wakes it finds HLT again.
+[[noreturn]] inline void halt_forever() {
+    for (;;) {
+        cli();
+        hlt();
+    }
+}
 inline void invlpg(u64 virt) { asm volatile("invlpg (%0)" ::"r"(virt) : "memory"); }
 
 inline u64 read_rflags() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "arch/x86_64/power.hpp"
 #include "console/console_machine.hpp"
 #include "hal/serial.hpp"
 #include "base/panic.hpp"
@@ -55,5 +56,5 @@ KEST_PROBE(console_session_input) {
 
 KEST_PROBE(console_triple_fault) {
     print("resetting by triple fault\n");
-    console::reset_by_triple_fault();
+    power::reset_by_triple_fault();
 }

@@ -59,12 +59,12 @@ std::int32_t run_inline(std::span<const std::uint8_t> image, std::uint64_t arg =
 }
 
 // Until the ELF loader exists, program tasks take these flat images as they are.
-std::optional<sched::Loaded> flat_loader(std::span<const std::uint8_t> image, std::span<const std::uint8_t> args) {
+std::optional<hooks::Loaded> flat_loader(std::span<const std::uint8_t> image, std::span<const std::uint8_t> args) {
     if (image.size() > memory::USER_WINDOW[0].size) return std::nullopt;
     load_window(image);
     std::uint64_t arg = 0;
     for (std::size_t i = 0; i < args.size() && i < 8; ++i) arg |= std::uint64_t{args[i]} << (8 * i);
-    return sched::Loaded{WINDOW, USER_STACK_TOP, arg};
+    return hooks::Loaded{WINDOW, USER_STACK_TOP, arg};
 }
 
 std::span<const std::uint8_t> arg_bytes(const std::uint64_t& v) {
@@ -146,7 +146,7 @@ KEST_PROBE(window) {
 
 // A looping program task is preempted by the timer; stopping it reclaims its frames.
 KEST_PROBE(preempt) {
-    sched::set_loader(flat_loader);
+    hooks::program_loader.set(flat_loader);
     print("timer: {}\n", apic::active() ? "apic" : "pit");
     std::uint64_t before = memory::free_frames();
     auto slot = sched::spawn_program(program_loop(), {}, "looper", false);
@@ -173,7 +173,7 @@ KEST_PROBE(preempt) {
 
 // An exec-style child: captured output, exit code, and a slot kept until taken.
 KEST_PROBE(capture) {
-    sched::set_loader(flat_loader);
+    hooks::program_loader.set(flat_loader);
     auto child = sched::spawn_program(program_writer(), {}, "alder", true);
     kernel::check(child.has_value(), "spawn writer");
     wait_free(*child);
@@ -204,7 +204,7 @@ KEST_PROBE(capture) {
 
 // With every slot taken a further spawn fails and the kernel carries on.
 KEST_PROBE(full_table) {
-    sched::set_loader(flat_loader);
+    hooks::program_loader.set(flat_loader);
     int made = 0;
     while (sched::spawn_program(program_loop(), {}, "filler", false)) ++made;
     print("spawned {} tasks; count {}; next spawn {}\n", made, sched::task_count(),
@@ -287,7 +287,7 @@ KEST_PROBE(stack_overflow) {
 
 // Switch cost: two program tasks that yield to each other through call 5.
 KEST_PROBE(bench_yield) {
-    sched::set_loader(flat_loader);
+    hooks::program_loader.set(flat_loader);
     constexpr std::uint64_t ROUNDS = 20'000;
     std::uint64_t t0 = hal::tsc::now_us();
     auto a = sched::spawn_program(program_yielder(), arg_bytes(ROUNDS), "bench", false);
