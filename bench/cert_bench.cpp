@@ -34,7 +34,8 @@ void compare(const char* name, int reps, std::size_t bytes, Ours&& ours, Theirs&
         std::printf("%-22s kest %8.1f MB/s  openssl %8.1f MB/s  ratio %.2f\n", name, bytes / ma, bytes / mb,
                     ma / mb);
     else
-        std::printf("%-22s kest %8.1f ms    openssl %8.1f ms    ratio %.2f\n", name, ma / 1000, mb / 1000, ma / mb);
+        std::printf("%-22s kest %8.1f ms    openssl %8.1f ms    ratio %.2f\n", name, ma / 1000, mb / 1000,
+                    ma / mb);
 }
 
 }  // namespace
@@ -78,16 +79,19 @@ int main() {
     // GCM seal: key set-up included on both sides, as every kest call expands the key.
     compare(
         "aes128-gcm seal 16KiB", 50, BUF,
-        [&] { sink = sink + kest_cert::aes::aes128_gcm_seal(akey, anonce, {aad, sizeof aad}, buf)[0]; },
+        [&] {
+            sink = sink + kest_cert::aes::aes128_gcm_seal(akey, anonce, {aad, sizeof aad}, buf)[0];
+        },
         [&] {
             int len = 0;
             u8 tag[16];
-            need(EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, akey.data(), anonce.data()) == 1 &&
-                     EVP_EncryptUpdate(ctx, nullptr, &len, aad, sizeof aad) == 1 &&
-                     EVP_EncryptUpdate(ctx, out.data(), &len, buf.data(), static_cast<int>(buf.size())) == 1 &&
-                     EVP_EncryptFinal_ex(ctx, out.data() + len, &len) == 1 &&
-                     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1,
-                 "aes-128-gcm");
+            need(
+                EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, akey.data(), anonce.data()) == 1 &&
+                    EVP_EncryptUpdate(ctx, nullptr, &len, aad, sizeof aad) == 1 &&
+                    EVP_EncryptUpdate(ctx, out.data(), &len, buf.data(), static_cast<int>(buf.size())) == 1 &&
+                    EVP_EncryptFinal_ex(ctx, out.data() + len, &len) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1,
+                "aes-128-gcm");
             sink = sink + tag[0];
         });
 
@@ -117,8 +121,8 @@ int main() {
         },
         [&] {
             u8 dk[32];
-            need(PKCS5_PBKDF2_HMAC(pw, sizeof pw - 1, salt, sizeof salt, PBKDF2_ITERATIONS, EVP_sha256(), 32, dk) ==
-                     1,
+            need(PKCS5_PBKDF2_HMAC(pw, sizeof pw - 1, salt, sizeof salt, PBKDF2_ITERATIONS, EVP_sha256(), 32,
+                                   dk) == 1,
                  "pbkdf2");
             sink = sink + dk[0];
         });

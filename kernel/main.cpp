@@ -89,7 +89,8 @@ void set_hooks() {
 }  // namespace
 
 // The record itself, byte for byte, in its own section.
-[[gnu::section(".bootloader-config"), gnu::used]] constinit const std::array<std::uint8_t, kest_boot::CONFIG_SIZE>
+[[gnu::section(".bootloader-config"),
+  gnu::used]] constinit const std::array<std::uint8_t, kest_boot::CONFIG_SIZE>
     __BOOTLOADER_CONFIG = make_config();
 
 // Constructors of globals, run by _start before kmain.
@@ -113,7 +114,8 @@ extern "C" void kmain(const kest_boot::BootInfo* info) {
     }
     hal::ps2::init();
     if (!info->has_phys_offset) kernel::panic("bootloader did not map physical memory");
-    std::size_t regions = info->region_count < kest_boot::MAX_REGIONS ? info->region_count : kest_boot::MAX_REGIONS;
+    std::size_t regions =
+        info->region_count < kest_boot::MAX_REGIONS ? info->region_count : kest_boot::MAX_REGIONS;
     memory::init(info->phys_offset, std::span<const kest_boot::MemoryRegion>(info->regions, regions));
     const std::uint64_t apic_block = memory::phys_to_virt(apic::BASE_PHYS);
     if (interrupts::init_timer(apic_block))
@@ -124,7 +126,8 @@ extern "C" void kmain(const kest_boot::BootInfo* info) {
     vfs::mount();
     bin::mount();
     sched::init();
-    hal::serial::print("\nKestrin \u2014 proof of concept\n"
-                       "microkernel + signed /bin ramdisk. tools are loaded binaries, verified before they run.\n\n");
+    hal::serial::print(
+        "\nKestrin \u2014 proof of concept\n"
+        "microkernel + signed /bin ramdisk. tools are loaded binaries, verified before they run.\n\n");
     after_banner();
 }

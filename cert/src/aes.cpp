@@ -53,8 +53,12 @@ void word_exchanges(u64 (&x)[8]) {
     for (int w : {0, 2, 4, 6}) swapmove(x[w], x[w + 1], CLEAR2, 4);
 }
 
-inline u64 sort_positions(u64 v) { return delta_swap(delta_swap(delta_swap(v, SWAP23, 4), SWAP34, 8), SWAP45, 16); }
-inline u64 unsort_positions(u64 v) { return delta_swap(delta_swap(delta_swap(v, SWAP45, 16), SWAP34, 8), SWAP23, 4); }
+inline u64 sort_positions(u64 v) {
+    return delta_swap(delta_swap(delta_swap(v, SWAP23, 4), SWAP34, 8), SWAP45, 16);
+}
+inline u64 unsort_positions(u64 v) {
+    return delta_swap(delta_swap(delta_swap(v, SWAP45, 16), SWAP34, 8), SWAP23, 4);
+}
 
 void to_planes(const u8* in, Planes& q) {
     u64 x[8];
@@ -225,7 +229,8 @@ inline u64 next_row(u64 x) {
 // Physical (row r, column C) takes (row r + 2, column C + 2j).
 template <int J>
 inline u64 row_after_next(u64 x) {
-    return (rotr(x, (32 * J + 8) % 64) & (ROW[0] | ROW[1])) | (rotr(x, (32 * J + 56) % 64) & (ROW[2] | ROW[3]));
+    return (rotr(x, (32 * J + 8) % 64) & (ROW[0] | ROW[1])) |
+           (rotr(x, (32 * J + 56) % 64) & (ROW[2] | ROW[3]));
 }
 
 // MixColumns: out_r = 2 (a_r ^ a_r+1) ^ a_r+1 ^ a_r+2 ^ a_r+3, with the doubling
@@ -312,11 +317,11 @@ inline U128 clmul64(u64 x, const Classes& y) {
     const u64 x0 = x & M5[0], x1 = x & M5[1], x2 = x & M5[2], x3 = x & M5[3], x4 = x & M5[4];
     const u64 y0 = y.c[0], y1 = y.c[1], y2 = y.c[2], y3 = y.c[3], y4 = y.c[4];
     // Class c of the product collects the pairs of classes that sum to c mod 5.
-    const W z0 = W{x0} * y0 ^ W{x1} * y4 ^ W{x2} * y3 ^ W{x3} * y2 ^ W{x4} * y1;
-    const W z1 = W{x0} * y1 ^ W{x1} * y0 ^ W{x2} * y4 ^ W{x3} * y3 ^ W{x4} * y2;
-    const W z2 = W{x0} * y2 ^ W{x1} * y1 ^ W{x2} * y0 ^ W{x3} * y4 ^ W{x4} * y3;
-    const W z3 = W{x0} * y3 ^ W{x1} * y2 ^ W{x2} * y1 ^ W{x3} * y0 ^ W{x4} * y4;
-    const W z4 = W{x0} * y4 ^ W{x1} * y3 ^ W{x2} * y2 ^ W{x3} * y1 ^ W{x4} * y0;
+    const W z0 = W{x0} * y0 ^ W { x1 } * y4 ^ W { x2 } * y3 ^ W { x3 } * y2 ^ W { x4 } * y1;
+    const W z1 = W{x0} * y1 ^ W { x1 } * y0 ^ W { x2 } * y4 ^ W { x3 } * y3 ^ W { x4 } * y2;
+    const W z2 = W{x0} * y2 ^ W { x1 } * y1 ^ W { x2 } * y0 ^ W { x3 } * y4 ^ W { x4 } * y3;
+    const W z3 = W{x0} * y3 ^ W { x1 } * y2 ^ W { x2 } * y1 ^ W { x3 } * y0 ^ W { x4 } * y4;
+    const W z4 = W{x0} * y4 ^ W { x1 } * y3 ^ W { x2 } * y2 ^ W { x3 } * y1 ^ W { x4 } * y0;
     // Bit 64 + t is of class (t + 4) mod 5, so the high word keeps class c + 1 positions.
     const u64 lo = (static_cast<u64>(z0) & M5[0]) | (static_cast<u64>(z1) & M5[1]) |
                    (static_cast<u64>(z2) & M5[2]) | (static_cast<u64>(z3) & M5[3]) |

@@ -88,8 +88,8 @@ ChaChaState keystream_words(const ChaChaState& in) {
         qr(x2, x7, x8, x13);
         qr(x3, x4, x9, x14);
     }
-    return {x0 + in[0],  x1 + in[1],  x2 + in[2],  x3 + in[3],  x4 + in[4],   x5 + in[5],
-            x6 + in[6],  x7 + in[7],  x8 + in[8],  x9 + in[9],  x10 + in[10], x11 + in[11],
+    return {x0 + in[0],   x1 + in[1],   x2 + in[2],   x3 + in[3],  x4 + in[4],   x5 + in[5],
+            x6 + in[6],   x7 + in[7],   x8 + in[8],   x9 + in[9],  x10 + in[10], x11 + in[11],
             x12 + in[12], x13 + in[13], x14 + in[14], x15 + in[15]};
 }
 

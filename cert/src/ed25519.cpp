@@ -54,7 +54,9 @@ struct Cached {  // projective point as Y + X, Y - X, 2*Z, 2*d*T
     Fe ypx, ymx, z2, t2d;
 };
 
-[[gnu::noinline]] constexpr P2 to_p2(const Completed& c) { return P2{fe_mul(c.e, c.f), fe_mul(c.g, c.h), fe_mul(c.f, c.g)}; }
+[[gnu::noinline]] constexpr P2 to_p2(const Completed& c) {
+    return P2{fe_mul(c.e, c.f), fe_mul(c.g, c.h), fe_mul(c.f, c.g)};
+}
 [[gnu::noinline]] constexpr P3 to_p3(const Completed& c) {
     return P3{fe_mul(c.e, c.f), fe_mul(c.g, c.h), fe_mul(c.f, c.g), fe_mul(c.e, c.h)};
 }
@@ -74,7 +76,8 @@ constexpr P3 identity() { return P3{fe_zero(), fe_one(), fe_one(), fe_zero()}; }
 // The unified addition law (complete on this curve) of p and q, given q as
 // Y + X, Y - X and the products c = T1 * 2d * T2 and d = 2 * Z1 * Z2; `neg`
 // subtracts q instead.
-[[gnu::noinline]] constexpr Completed add_parts(const P3& p, const Fe& q_ypx, const Fe& q_ymx, const Fe& c, const Fe& d, bool neg) {
+[[gnu::noinline]] constexpr Completed add_parts(const P3& p, const Fe& q_ypx, const Fe& q_ymx, const Fe& c,
+                                                const Fe& d, bool neg) {
     Fe a = fe_mul(fe_sub(p.y, p.x), neg ? q_ypx : q_ymx);
     Fe b = fe_mul(fe_add(p.y, p.x), neg ? q_ymx : q_ypx);
     Fe e = fe_sub(b, a), h = fe_add(b, a);
@@ -205,7 +208,8 @@ u64 ct_eq(u64 a, u64 b) { return ((a ^ b) - 1) >> 63; }
     u64 abs = static_cast<u64>(static_cast<u8>(digit ^ -static_cast<signed char>(neg))) + neg;
     abs &= 0xFF;
     Niels t{fe_one(), fe_one(), fe_zero()};
-    for (int k = 0; k < COMB_COLS; ++k) niels_cmov(t, COMB[row * COMB_COLS + k], ct_eq(abs, static_cast<u64>(k + 1)));
+    for (int k = 0; k < COMB_COLS; ++k)
+        niels_cmov(t, COMB[row * COMB_COLS + k], ct_eq(abs, static_cast<u64>(k + 1)));
     Niels minus{t.ymx, t.ypx, fe_neg(t.xy2d)};
     niels_cmov(t, minus, neg);
     return t;
@@ -243,7 +247,7 @@ u64 ct_eq(u64 a, u64 b) { return ((a ^ b) - 1) >> 63; }
 
 constexpr U256 L = {0x5812631a5cf5d3ed, 0x14def9dea2f79cd6, 0x0000000000000000, 0x1000000000000000};
 constexpr u64 L_MINV = mont256::mont_n0(L[0]);
-constexpr U256 L_R2 = mont256::mont_r2(L);                        // 2^512 mod L
+constexpr U256 L_R2 = mont256::mont_r2(L);                                // 2^512 mod L
 constexpr U256 L_ONE = mont256::mmul(U256{1, 0, 0, 0}, L_R2, L, L_MINV);  // 2^256 mod L
 
 U256 sc_mul(const U256& a, const U256& b) { return mont256::mmul(a, b, L, L_MINV); }
@@ -298,7 +302,8 @@ void wnaf(signed char out[256], const U256& scalar, int w) {
         if (k[0] & 1) {
             u64 low = k[0] & (window - 1);
             if (low >= half) {
-                digit = static_cast<signed char>(static_cast<long long>(low) - static_cast<long long>(window));
+                digit =
+                    static_cast<signed char>(static_cast<long long>(low) - static_cast<long long>(window));
                 u64 add = window - low, carry = 0;  // k += |digit|
                 k[0] = mont256::adc(k[0], add, 0, carry);
                 for (int j = 1; j < 5; ++j) k[j] = mont256::adc(k[j], 0, carry, carry);
@@ -381,7 +386,8 @@ std::array<u8, 64> ed25519_sign(const std::array<u8, 32>& seed, kest::Bytes mess
     return sig;
 }
 
-bool ed25519_verify(const std::array<u8, 32>& public_key, kest::Bytes message, const std::array<u8, 64>& signature) {
+bool ed25519_verify(const std::array<u8, 32>& public_key, kest::Bytes message,
+                    const std::array<u8, 64>& signature) {
     Bytes32 rb{}, sb{};
     for (int i = 0; i < 32; ++i) {
         rb[i] = signature[i];

@@ -48,8 +48,8 @@ constexpr Fe carry(const Acc& a) {
     t4 += t3 >> 51;
     u128 r0 = (t0 & MASK51) + (t4 >> 51) * 19;
     u64 r1 = (static_cast<u64>(t1) & MASK51) + static_cast<u64>(r0 >> 51);
-    return Fe{{static_cast<u64>(r0) & MASK51, r1, static_cast<u64>(t2) & MASK51, static_cast<u64>(t3) & MASK51,
-               static_cast<u64>(t4) & MASK51}};
+    return Fe{{static_cast<u64>(r0) & MASK51, r1, static_cast<u64>(t2) & MASK51,
+               static_cast<u64>(t3) & MASK51, static_cast<u64>(t4) & MASK51}};
 }
 
 constexpr Fe fe_add(const Fe& a, const Fe& b) {
@@ -142,8 +142,8 @@ struct Chain {
     Fe z8 = fe_sqn(z2, 2);
     Fe z9 = fe_mul(z8, z);
     Fe z11 = fe_mul(z9, z2);
-    Fe z5_0 = fe_mul(fe_sq(z11), z9);           // 2^5 - 1
-    Fe z10_0 = fe_mul(fe_sqn(z5_0, 5), z5_0);    // 2^10 - 1
+    Fe z5_0 = fe_mul(fe_sq(z11), z9);             // 2^5 - 1
+    Fe z10_0 = fe_mul(fe_sqn(z5_0, 5), z5_0);     // 2^10 - 1
     Fe z20_0 = fe_mul(fe_sqn(z10_0, 10), z10_0);  // 2^20 - 1
     Fe z40_0 = fe_mul(fe_sqn(z20_0, 20), z20_0);
     Fe z50_0 = fe_mul(fe_sqn(z40_0, 10), z10_0);

@@ -9,11 +9,16 @@ namespace ml = manifest_layout;
 
 const char* message(VerifyError e) {
     switch (e) {
-        case VerifyError::Malformed: return "malformed certificate";
-        case VerifyError::UnsupportedSchema: return "unsupported manifest schema";
-        case VerifyError::InvalidAuthorityKey: return "invalid authority public key";
-        case VerifyError::BadSignature: return "signature does not match manifest";
-        case VerifyError::HashMismatch: return "image does not match signed hash";
+        case VerifyError::Malformed:
+            return "malformed certificate";
+        case VerifyError::UnsupportedSchema:
+            return "unsupported manifest schema";
+        case VerifyError::InvalidAuthorityKey:
+            return "invalid authority public key";
+        case VerifyError::BadSignature:
+            return "signature does not match manifest";
+        case VerifyError::HashMismatch:
+            return "image does not match signed hash";
     }
     return "malformed certificate";
 }

@@ -33,8 +33,8 @@ constexpr u32 small_sigma1(u32 x) { return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10)
         h = t1 + t2;                                                    \
     } while (0)
 
-#define KEST_SHA256_SCHED(i)                                                                 \
-    (w[(i) & 15] += small_sigma1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] + small_sigma0(w[((i) - 15) & 15]))
+#define KEST_SHA256_SCHED(i) \
+    (w[(i)&15] += small_sigma1(w[((i)-2) & 15]) + w[((i)-7) & 15] + small_sigma0(w[((i)-15) & 15]))
 
 #define KEST_SHA256_EIGHT(i, W)                                         \
     KEST_SHA256_ROUND(a, b, c, d, e, f, g, h, i + 0, W(i + 0), x0, x1); \
@@ -46,7 +46,7 @@ constexpr u32 small_sigma1(u32 x) { return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10)
     KEST_SHA256_ROUND(c, d, e, f, g, h, a, b, i + 6, W(i + 6), x0, x1); \
     KEST_SHA256_ROUND(b, c, d, e, f, g, h, a, i + 7, W(i + 7), x1, x0)
 
-#define KEST_SHA256_PLAIN(i) w[(i) & 15]
+#define KEST_SHA256_PLAIN(i) w[(i)&15]
 
 inline void rounds(ChainingValue& s, u32 (&w)[16]) {
     u32 a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];

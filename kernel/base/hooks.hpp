@@ -92,7 +92,8 @@ inline constinit Hook<std::optional<StackHit>(std::uint64_t addr)> stack_guard; 
 struct Loaded {
     std::uint64_t entry, user_stack, start_record;
 };
-inline constinit Hook<std::optional<Loaded>(std::span<const std::uint8_t> image, std::span<const std::uint8_t> args)>
+inline constinit Hook<std::optional<Loaded>(std::span<const std::uint8_t> image,
+                                            std::span<const std::uint8_t> args)>
     program_loader;
 
 // Closed when a task ends: its TCP sockets (net::tcp::close_owned_by) and its
@@ -122,7 +123,8 @@ inline constinit Hook<void(std::size_t slot, std::string_view label)> identity_a
 
 // The identity an inline tool acts as while program::exec runs it: the user,
 // its store slot and the output redirection; act_done ends it.
-inline constinit Hook<void(std::string_view user, std::optional<std::uint8_t> slot, const program::Redirect* redirect)>
+inline constinit Hook<void(std::string_view user, std::optional<std::uint8_t> slot,
+                           const program::Redirect* redirect)>
     act_as;
 inline constinit Hook<void()> act_done;
 

@@ -31,8 +31,8 @@ void enter_emergency() { EMERGENCY.store(true, std::memory_order_relaxed); }
 
 void lock_order_broken(LockRank rank, const Location& where) {
     kest::fmt::Buffer<96> line;
-    kest::fmt::format_to(line, "lock order: rank {} taken while holding ranks {:#x}", static_cast<unsigned>(rank),
-                         lock_order::HELD);
+    kest::fmt::format_to(line, "lock order: rank {} taken while holding ranks {:#x}",
+                         static_cast<unsigned>(rank), lock_order::HELD);
     panic(line.view(), where);
 }
 

@@ -30,19 +30,16 @@ struct Location {
 
 // Prints "\n[KERNEL PANIC] <file>:<line>:<column>: <message>\n" on the console
 // and halts with interrupts disabled. Never returns.
-[[noreturn]] void panic(std::string_view message,
-                        const Location& where = Location::current());
+[[noreturn]] void panic(std::string_view message, const Location& where = Location::current());
 
 // A failed internal check ends in the panic handler with the caller's location.
-inline void check(bool ok, std::string_view message,
-                  const Location& where = Location::current()) {
+inline void check(bool ok, std::string_view message, const Location& where = Location::current()) {
     if (!ok) panic(message, where);
 }
 
 // The value of an optional that must be present.
 template <typename T>
-T checked(const std::optional<T>& v, std::string_view message,
-          const Location& where = Location::current()) {
+T checked(const std::optional<T>& v, std::string_view message, const Location& where = Location::current()) {
     if (!v) panic(message, where);
     return *v;
 }

@@ -19,23 +19,23 @@
 namespace kernel {
 
 enum class LockRank : std::uint8_t {
-    TlsBuffers = 4,     // TLS record buffers, or an SSH session's output buffer
-    Sockets = 8,        // net::tcp::SOCKETS
-    ArpCache = 12,      // the ARP cache
-    Nic = 16,           // hal::nic::BACKEND
-    NicDriver = 20,     // the active network driver
-    Current = 24,       // syscalls::CURRENT: before store slots and console output
-    HostSeedCache = 28, // net::ssh::HOST_SEED_CACHE: before the data volume
-    Handles = 32,       // cache::HANDLES: may be held while one store slot is read
-    Resources = 34,     // resource::RESOURCES: released before a store slot is taken
-    StoreSlot = 36,     // one store slot at a time
-    ServicesRecord = 38, // the enabled-services record: held across its root-volume transfers
-    DiskVolume = 40,    // hal::disk volumes: released before any transfer
-    ConsoleTables = 44, // console::SESSION and console::HISTORY: a copy in or out, nothing inside
-    FramePool = 48,     // memory::POOL: a few instructions per allocation
-    Framebuffer = 52,   // hal::fb: drawn after COM1 in one print
-    Com1 = 56,          // hal::serial::COM1
-    LogRing = 60,       // syslog::RING: only ever tried once, never waited for
+    TlsBuffers = 4,       // TLS record buffers, or an SSH session's output buffer
+    Sockets = 8,          // net::tcp::SOCKETS
+    ArpCache = 12,        // the ARP cache
+    Nic = 16,             // hal::nic::BACKEND
+    NicDriver = 20,       // the active network driver
+    Current = 24,         // syscalls::CURRENT: before store slots and console output
+    HostSeedCache = 28,   // net::ssh::HOST_SEED_CACHE: before the data volume
+    Handles = 32,         // cache::HANDLES: may be held while one store slot is read
+    Resources = 34,       // resource::RESOURCES: released before a store slot is taken
+    StoreSlot = 36,       // one store slot at a time
+    ServicesRecord = 38,  // the enabled-services record: held across its root-volume transfers
+    DiskVolume = 40,      // hal::disk volumes: released before any transfer
+    ConsoleTables = 44,   // console::SESSION and console::HISTORY: a copy in or out, nothing inside
+    FramePool = 48,       // memory::POOL: a few instructions per allocation
+    Framebuffer = 52,     // hal::fb: drawn after COM1 in one print
+    Com1 = 56,            // hal::serial::COM1
+    LogRing = 60,         // syslog::RING: only ever tried once, never waited for
 };
 
 // Bounded attempts of the panic and fault paths before they print without the lock.
@@ -96,7 +96,8 @@ public:
     };
 
     template <typename... Args>
-    constexpr explicit SpinLock(LockRank rank, Args&&... args) : data_(std::forward<Args>(args)...), rank_(rank) {}
+    constexpr explicit SpinLock(LockRank rank, Args&&... args)
+        : data_(std::forward<Args>(args)...), rank_(rank) {}
     SpinLock(const SpinLock&) = delete;
     SpinLock& operator=(const SpinLock&) = delete;
 

@@ -2,20 +2,20 @@
 // and reboot and power-off (their machine steps are arch/x86_64/power.cpp).
 #include "arch/x86_64/power.hpp"
 #include "arch/x86_64/x86.hpp"
-#include "trust/authz.hpp"
-#include "program/bin.hpp"
+#include "base/sync.hpp"
 #include "console/console_machine.hpp"
 #include "hal/disk.hpp"
 #include "hal/serial.hpp"
 #include "hal/tsc.hpp"
 #include "kest/build_settings.hpp"
 #include "kest/builtin_records.hpp"
+#include "program/bin.hpp"
+#include "store/vfs.hpp"
+#include "task/sched.hpp"
+#include "trust/authz.hpp"
 #include "trust/localca.hpp"
 #include "trust/manifest.hpp"
-#include "task/sched.hpp"
-#include "base/sync.hpp"
 #include "trust/users.hpp"
-#include "store/vfs.hpp"
 
 namespace console {
 
@@ -29,9 +29,9 @@ constexpr std::string_view SERVICES_CLUSTER = "services";
 constexpr std::string_view ORRIN = "orrin";  // the kernel-hosted SSH service
 
 // Safe-boot window and the settle times of the ways out.
-constexpr u64 SAFE_BOOT_US = 2'000'000;           // about two seconds, by the clock
-constexpr u32 SETTLE_PAUSES = 3'000'000;          // before a reset or power-off
-constexpr u32 AFTER_RESET_PAUSES = 1'000'000;     // wait for the reset line to act
+constexpr u64 SAFE_BOOT_US = 2'000'000;        // about two seconds, by the clock
+constexpr u32 SETTLE_PAUSES = 3'000'000;       // before a reset or power-off
+constexpr u32 AFTER_RESET_PAUSES = 1'000'000;  // wait for the reset line to act
 
 // The record changes as one read-modify-write step (rank ServicesRecord:
 // held across root-volume transfers, before the disk volumes).
@@ -139,9 +139,10 @@ void admin_user(Bytes rest) {
         print("admin: {}\n", r.error());
         return;
     }
-    print("created user '{}'. Grant tools, e.g.: admin grant {} core cluster\n"
-          "(new users become active after a reboot)\n",
-          name, name);
+    print(
+        "created user '{}'. Grant tools, e.g.: admin grant {} core cluster\n"
+        "(new users become active after a reboot)\n",
+        name, name);
 }
 
 void admin_grant(Bytes rest) {
@@ -184,9 +185,10 @@ void admin_service(Bytes rest) {
             return;
         }
         if (!is_service_program(name)) {
-            print("admin: '{}' is not a service. Only programs in the 'services' cluster can be services "
-                  "\u2014 see 'admin service list'.\n",
-                  name);
+            print(
+                "admin: '{}' is not a service. Only programs in the 'services' cluster can be services "
+                "\u2014 see 'admin service list'.\n",
+                name);
             return;
         }
         if (!may_issue(name, true)) return;
@@ -197,9 +199,11 @@ void admin_service(Bytes rest) {
         }
         auto g = localca::issue_grant(name, name, false);
         if (!g.ok()) print("admin: grant failed: {}\n", g.error());
-        print("created service '{}': no login, may run only the '{}' binary, home at services/{}/ (active after "
-              "reboot)\n",
-              name, name, name);
+        print(
+            "created service '{}': no login, may run only the '{}' binary, home at services/{}/ (active "
+            "after "
+            "reboot)\n",
+            name, name, name);
     } else if (word == "start") {
         admin_service_start(w.rest);
     } else if (word == "stop") {
@@ -226,8 +230,8 @@ void admin_service(Bytes rest) {
                 return;
             }
             const char* state = sched::service_running(name) ? "running"
-                                : users::is_service(name)     ? "stopped"
-                                                              : "not created";
+                                : users::is_service(name)    ? "stopped"
+                                                             : "not created";
             print("  {:<10} {}\n", name, state);
         });
     } else {

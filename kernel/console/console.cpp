@@ -144,10 +144,14 @@ std::optional<std::size_t> History::recent(std::size_t k, MutBytes out) const {
 
 std::string_view dir_name(vfs::Dir d) {
     switch (d) {
-        case vfs::Dir::Files: return "files";
-        case vfs::Dir::Logs: return "logs";
-        case vfs::Dir::Tmp: return "tmp";
-        case vfs::Dir::Mnt: return "mnt";
+        case vfs::Dir::Files:
+            return "files";
+        case vfs::Dir::Logs:
+            return "logs";
+        case vfs::Dir::Tmp:
+            return "tmp";
+        case vfs::Dir::Mnt:
+            return "mnt";
     }
     return "files";
 }
@@ -320,7 +324,8 @@ void enabled_apply(u8 rec[ENAB_BYTES], Bytes name, bool on) {
         if (kest::equal(enabled_name(rec, i), name)) found = i;
     if (!on && found) {
         if (*found != count - 1)
-            kest::copy(MutBytes(rec + ename_at(*found), ENAB_NAME), Bytes(rec + ename_at(count - 1), ENAB_NAME));
+            kest::copy(MutBytes(rec + ename_at(*found), ENAB_NAME),
+                       Bytes(rec + ename_at(count - 1), ENAB_NAME));
         kest::fill(MutBytes(rec + ename_at(count - 1), ENAB_NAME), 0);
         --count;
     } else if (on && !found && count < ENAB_NAMES && name.size() <= ENAB_NAME) {

@@ -29,7 +29,7 @@ inline constexpr std::size_t RESOLVED_BYTES = 192;  // a resolved path or redire
 inline constexpr std::size_t CWD_BYTES = 128;       // a normalised directory / stored working directory
 inline constexpr std::size_t SCRIPT_BYTES = 2048;   // a script read by `run`
 inline constexpr unsigned RUN_DEPTH = 8;            // nested `run` levels
-inline constexpr std::size_t NAME_BYTES = 32;         // identity names and capabilities in records
+inline constexpr std::size_t NAME_BYTES = 32;       // identity names and capabilities in records
 inline constexpr std::size_t KEY_BYTES = 32;        // the recovery key
 inline constexpr std::size_t ENAB_BYTES = 512;      // the enabled-services sector
 inline constexpr std::size_t ENAB_NAMES = 16;       // names in that record
@@ -131,7 +131,8 @@ public:
     [[nodiscard]] virtual std::optional<u8> cwd_owner() = 0;
     virtual void set_cwd(vfs::Dir d, Bytes path) = 0;
     virtual void set_cwd_as(u8 slot, vfs::Dir d, Bytes path) = 0;
-    [[nodiscard]] virtual std::optional<std::size_t> canonical(u8 slot, vfs::Dir d, Bytes path, MutBytes out) = 0;
+    [[nodiscard]] virtual std::optional<std::size_t> canonical(u8 slot, vfs::Dir d, Bytes path,
+                                                               MutBytes out) = 0;
     virtual Out& out() = 0;
 
 protected:

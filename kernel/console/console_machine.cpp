@@ -1,17 +1,17 @@
 // The console's main loop, login and identity commands, line input, and the shell.
 #include "console/console_machine.hpp"
 
-#include "trust/authz.hpp"
-#include "program/bin.hpp"
+#include "base/sync.hpp"
+#include "base/version.hpp"
 #include "hal/serial.hpp"
 #include "kest/build_settings.hpp"
-#include "trust/localca.hpp"
-#include "task/sched.hpp"
-#include "base/sync.hpp"
-#include "syscalls/syscalls.hpp"
-#include "trust/users.hpp"
-#include "base/version.hpp"
+#include "program/bin.hpp"
 #include "store/vfs.hpp"
+#include "syscalls/syscalls.hpp"
+#include "task/sched.hpp"
+#include "trust/authz.hpp"
+#include "trust/localca.hpp"
+#include "trust/users.hpp"
 
 namespace console {
 
@@ -156,15 +156,16 @@ Bytes editor_buf() {
 void SerialSink::put(Bytes bytes) { hal::serial::print_bytes(bytes); }
 
 namespace {
-constexpr std::string_view FIXED_WORDS[] = {"help", "whoami", "su", "passwd", "logout",
-                                            "free", "df",     "history", "run", "quit"};
+constexpr std::string_view FIXED_WORDS[] = {"help", "whoami", "su",      "passwd", "logout",
+                                            "free", "df",     "history", "run",    "quit"};
 }
 
 void ConsoleHost::candidates(std::size_t word_index, Bytes, lineedit::Emit& emit) {
     if (word_index == 0) {
         for (auto w : FIXED_WORDS) emit.emit(b(w));
         bin::for_each_name(
-            [](std::string_view name, void* ctx) { static_cast<lineedit::Emit*>(ctx)->emit(b(name)); }, &emit);
+            [](std::string_view name, void* ctx) { static_cast<lineedit::Emit*>(ctx)->emit(b(name)); },
+            &emit);
         return;
     }
     if (!user) return;
@@ -190,7 +191,8 @@ std::optional<std::size_t> ConsoleHost::history_recent(std::size_t k, MutBytes o
     return console::history_recent(k, out);
 }
 
-std::size_t read_line(Bytes prompt, MutBytes out, bool history, std::optional<std::string_view> user, bool echo) {
+std::size_t read_line(Bytes prompt, MutBytes out, bool history, std::optional<std::string_view> user,
+                      bool echo) {
     ConsoleHost host;
     if (user) host.user = users::canonical(*user);
     lineedit::LineEditor ed(echo, echo && history);
@@ -245,7 +247,9 @@ void history_show() {
 
 // ---- Prompt and paths ----
 
-std::size_t build_prompt(MutBytes out, std::string_view user) { return console::build_prompt(PATHS, out, user); }
+std::size_t build_prompt(MutBytes out, std::string_view user) {
+    return console::build_prompt(PATHS, out, user);
+}
 std::size_t cwd_path_label(MutBytes out) { return console::cwd_path_label(PATHS, out); }
 
 void denied(std::string_view message) { console::denied(SERIAL_OUT, message); }
@@ -283,7 +287,8 @@ void su(std::string_view user, Bytes args) {
     set_session(*stored);
     syscalls::set_cwd(vfs::Dir::Files, Bytes());
     if (user == "root" && target != "root")
-        hal::serial::print("now acting as '{}'. Its files/ and logs/ are yours; `logout` to return.\n", *stored);
+        hal::serial::print("now acting as '{}'. Its files/ and logs/ are yours; `logout` to return.\n",
+                           *stored);
 }
 
 void passwd_cmd(std::string_view user, Bytes args) {
@@ -522,8 +527,9 @@ void run() {
     // No network card driver yet: no SSH service task to start.
     autostart_enabled();
     if (auto key = vfs::take_fresh_setup()) {
-        hal::serial::print("\n== Kestrin provisioning: a fresh /data was set up ==\n"
-                           "RECOVERY KEY (store offline \u2014 resets root if you are locked out):\n  ");
+        hal::serial::print(
+            "\n== Kestrin provisioning: a fresh /data was set up ==\n"
+            "RECOVERY KEY (store offline \u2014 resets root if you are locked out):\n  ");
         for (u8 v : *key) hal::serial::print("{:02x}", v);
         hal::serial::print("\nRecover any time from the login prompt with:  recover <key>\n\n");
     }

@@ -8,16 +8,16 @@
 #include <optional>
 #include <string_view>
 
-#include "console/console.hpp"
 #include "base/hooks.hpp"
+#include "console/console.hpp"
 #include "console/lineedit.hpp"
 #include "program/exec.hpp"
 
 namespace console {
 
-inline constexpr std::size_t SESSIONS = 8;       // one session entry per task slot
-inline constexpr std::size_t LOG_BYTES = 8192;   // a service log or listing as shown
-inline constexpr std::size_t LIST_BYTES = 512;   // a directory listing for completion
+inline constexpr std::size_t SESSIONS = 8;         // one session entry per task slot
+inline constexpr std::size_t LOG_BYTES = 8192;     // a service log or listing as shown
+inline constexpr std::size_t LIST_BYTES = 512;     // a directory listing for completion
 inline constexpr unsigned RESTART_YIELDS = 20000;  // restart's wait for the old task to end
 
 extern constinit std::atomic<u16> WIN_COLS;
@@ -52,8 +52,8 @@ struct ConsoleHost final : lineedit::Host {
     void candidates(std::size_t word_index, Bytes prefix, lineedit::Emit& emit) override;
     std::optional<std::size_t> history_recent(std::size_t k, MutBytes out) override;
 };
-[[nodiscard]] std::size_t read_line(Bytes prompt, MutBytes out, bool history, std::optional<std::string_view> user,
-                                    bool echo);
+[[nodiscard]] std::size_t read_line(Bytes prompt, MutBytes out, bool history,
+                                    std::optional<std::string_view> user, bool echo);
 
 // The calling task's line editor for an SSH shell (hooks::shell): made anew,
 // prompted and fed byte by byte, with the console's completion and history.

@@ -1,12 +1,12 @@
 // The local diagnostic commands: memory, disks, mounts, tasks, sockets and the kernel log.
+#include "arch/x86_64/interrupts.hpp"
 #include "console/console_machine.hpp"
 #include "hal/disk.hpp"
 #include "hal/serial.hpp"
-#include "arch/x86_64/interrupts.hpp"
 #include "mm/memory_machine.hpp"
+#include "store/vfs.hpp"
 #include "task/sched.hpp"
 #include "task/syslog.hpp"
-#include "store/vfs.hpp"
 
 namespace console {
 
@@ -15,9 +15,9 @@ namespace {
 using hal::serial::print;
 
 constexpr u64 MIB = 1'048'576;
-constexpr u64 GIB_SECTORS = 2'097'152;   // 512-byte sectors in one GiB
-constexpr u32 OVERLAY_SECTOR = 0x2080;   // the /bin overlay header on the data volume
-constexpr unsigned SOCKETS = 32;         // the socket table's size
+constexpr u64 GIB_SECTORS = 2'097'152;  // 512-byte sectors in one GiB
+constexpr u32 OVERLAY_SECTOR = 0x2080;  // the /bin overlay header on the data volume
+constexpr unsigned SOCKETS = 32;        // the socket table's size
 
 // /data is persistent only when the store really mounted on a data volume.
 bool persistent() { return hal::disk::present() && vfs::disk_backed(); }
@@ -54,29 +54,34 @@ void disk() {
     const u64 c = hal::disk::capacity_sectors();
     if (c != 0) {
         const u64 q = gib_tenths(c);
-        print("  physical size: {} sectors (~{}.{} GiB) \u2014 but /data uses only the small fixed layout\n"
-              "  below; the rest is unused for now (growing /data to fill the disk is a later vfs change).\n",
-              c, q / 10, q % 10);
+        print(
+            "  physical size: {} sectors (~{}.{} GiB) \u2014 but /data uses only the small fixed layout\n"
+            "  below; the rest is unused for now (growing /data to fill the disk is a later vfs change).\n",
+            c, q / 10, q % 10);
     }
     const u32 base = hal::disk::base_lba();
     if (base != 0)
-        print("  LBA {:>8}..{:<8}  boot region (kernel + ramdisk) \u2014 Kestrin never writes here\n", 0, base);
+        print("  LBA {:>8}..{:<8}  boot region (kernel + ramdisk) \u2014 Kestrin never writes here\n", 0,
+              base);
     print("  /data (encrypted, write-through) begins at LBA {}; offsets below are +that:\n", base);
     print("    +{:>6}            superblock (magic KDSK + fingerprint)\n", 0);
     const vfs::Layout l = vfs::layout();
     print("    +{:>6}..{:<6}    per-user stores ({} users x {} sectors, {} B each)\n", l.first_slot_sector,
-          l.first_slot_sector + l.user_slots * l.sectors_per_slot, l.user_slots, l.sectors_per_slot, l.image_bytes);
+          l.first_slot_sector + l.user_slots * l.sectors_per_slot, l.user_slots, l.sectors_per_slot,
+          l.image_bytes);
     print("    +{:>6}+           signed /bin overlay (KOVL)\n", OVERLAY_SECTOR);
     if (!hal::disk::present())
-        print("  (!) no disk found \u2014 /data is RAM only. Check the storage controller (IDE master / AHCI).\n");
+        print(
+            "  (!) no disk found \u2014 /data is RAM only. Check the storage controller (IDE master / "
+            "AHCI).\n");
 }
 
 void mount_cmd() {
     if (persistent()) {
         const u64 q = gib_tenths(hal::disk::capacity_sectors());
         print("/data   {} @ {}   {}~{}.{} GiB, encrypted, write-through\n", hal::disk::backend_name(),
-              hal::disk::position(), hal::disk::dedicated() ? "dedicated disk, " : "shared with boot disk, ", q / 10,
-              q % 10);
+              hal::disk::position(), hal::disk::dedicated() ? "dedicated disk, " : "shared with boot disk, ",
+              q / 10, q % 10);
     } else {
         print("/data   RAM only   NO disk detected \u2014 NOT persistent\n");
     }
@@ -89,12 +94,13 @@ void ps_cmd() {
     sched::for_each_task(
         [](std::size_t slot, std::string_view state, bool is_program, std::string_view label, void*) {
             const char* kind = slot == 0 ? "console" : is_program ? "process" : "kernel";
-            print("{:<4}  {:<5}  {:<8}  {}\n", slot, state, kind, label.empty() ? std::string_view("-") : label);
+            print("{:<4}  {:<5}  {:<8}  {}\n", slot, state, kind,
+                  label.empty() ? std::string_view("-") : label);
         },
         nullptr);
     // No network card driver yet: the socket table is always empty.
-    print("\nresources: {} RAM frames free, sockets {}/{}, timer {} ticks\n", memory::free_frames(), 0, SOCKETS,
-          interrupts::ticks());
+    print("\nresources: {} RAM frames free, sockets {}/{}, timer {} ticks\n", memory::free_frames(), 0,
+          SOCKETS, interrupts::ticks());
 }
 
 void ports_cmd() {

@@ -16,10 +16,10 @@ using kest::MutBytes;
 using kest::u32;
 using kest::u8;
 
-inline constexpr std::size_t LINE_BYTES = 256;    // bytes of one edited line
-inline constexpr std::size_t PROMPT_BYTES = 64;   // prompt bytes kept for a redraw
-inline constexpr std::size_t COMP_BYTES = 64;     // bytes of a completion prefix and its common text
-inline constexpr std::size_t LABEL_BYTES = 160;   // working-directory label of a session prompt
+inline constexpr std::size_t LINE_BYTES = 256;   // bytes of one edited line
+inline constexpr std::size_t PROMPT_BYTES = 64;  // prompt bytes kept for a redraw
+inline constexpr std::size_t COMP_BYTES = 64;    // bytes of a completion prefix and its common text
+inline constexpr std::size_t LABEL_BYTES = 160;  // working-directory label of a session prompt
 
 // Where the editor shows what it writes; the interface lives with the start-up
 // hooks so that an SSH channel, below the console, can be a sink too.

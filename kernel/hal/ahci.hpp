@@ -19,7 +19,7 @@ using u64 = std::uint64_t;
 namespace reg {
 inline constexpr u32 GHC = 0x04;
 inline constexpr u32 PI = 0x0C;
-inline constexpr u32 PORTS = 0x100;      // first port block
+inline constexpr u32 PORTS = 0x100;  // first port block
 inline constexpr u32 PORT_STRIDE = 0x80;
 inline constexpr u32 CLB = 0x00, CLBU = 0x04, FB = 0x08, FBU = 0x0C, IS = 0x10, CMD = 0x18, TFD = 0x20,
                      SIG = 0x24, SSTS = 0x28, SERR = 0x30, CI = 0x38;
@@ -55,8 +55,8 @@ inline constexpr u32 BYTES = 0x800;
 inline constexpr u32 DMA_OFFSET = 0x1B000;
 
 // Command header word 0 and the command FIS.
-inline constexpr u32 HDR_CFL = 5;          // FIS length in dwords
-inline constexpr u32 HDR_WRITE = 0x40;     // host to device
+inline constexpr u32 HDR_CFL = 5;       // FIS length in dwords
+inline constexpr u32 HDR_WRITE = 0x40;  // host to device
 inline constexpr u32 HDR_PRDTL_ONE = 1u << 16;
 inline constexpr u8 FIS_H2D = 0x27;
 inline constexpr u8 FIS_COMMAND = 0x80;

@@ -50,7 +50,8 @@ static void settle() {
 
 void select(u32 sector) {
     (void)wait_not_busy();  // a drive still busy shows up in the DRQ wait that follows
-    BUS->out8(p(reg::DRIVE), static_cast<u8>(DRIVE.load(std::memory_order_relaxed) | ((sector >> 24) & 0x0F)));
+    BUS->out8(p(reg::DRIVE),
+              static_cast<u8>(DRIVE.load(std::memory_order_relaxed) | ((sector >> 24) & 0x0F)));
     settle();
     BUS->out8(p(reg::COUNT), 1);
     BUS->out8(p(reg::LBA0), static_cast<u8>(sector));
@@ -71,7 +72,8 @@ bool init(u16 port, u8 drive) {
     u8 ident[2 * SECTOR_WORDS];
     BUS->in16_words(p(reg::DATA), ident, SECTOR_WORDS);
     // Words 60-61: the number of sectors addressable with 28-bit LBA.
-    CAPACITY.store(static_cast<u32>(kest::load_le16(ident + 2 * 61)) << 16 | kest::load_le16(ident + 2 * 60), std::memory_order_relaxed);
+    CAPACITY.store(static_cast<u32>(kest::load_le16(ident + 2 * 61)) << 16 | kest::load_le16(ident + 2 * 60),
+                   std::memory_order_relaxed);
     return true;
 }
 

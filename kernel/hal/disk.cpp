@@ -31,7 +31,8 @@ Roles assign(const Found& f) {
     const unsigned n = f.count < MAX_CANDIDATES ? f.count : MAX_CANDIDATES;
     if (n == 0) {
         if (f.boot)
-            r.data = ide(POS_BOOT_FALLBACK, FALLBACK_BASE, f.boot_capacity, BOOT_POSITION.port, BOOT_POSITION.drive);
+            r.data = ide(POS_BOOT_FALLBACK, FALLBACK_BASE, f.boot_capacity, BOOT_POSITION.port,
+                         BOOT_POSITION.drive);
         return r;
     }
     if (n == 1) {
@@ -81,9 +82,12 @@ Found probe_ide() {
 
 const char* backend_text(Backend b) {
     switch (b) {
-        case Backend::Ata: return "ATA (IDE)";
-        case Backend::Ahci: return "AHCI (SATA)";
-        case Backend::None: break;
+        case Backend::Ata:
+            return "ATA (IDE)";
+        case Backend::Ahci:
+            return "AHCI (SATA)";
+        case Backend::None:
+            break;
     }
     return "none (RAM)";
 }

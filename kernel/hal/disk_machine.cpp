@@ -18,7 +18,9 @@ struct PortIo final : Bus {
     // x86 memory is little-endian: a word's low byte lands first, as the
     // interface asks.
     void in16_words(u16 port, u8* bytes, u16 words) override { arch::in16_string(port, bytes, words); }
-    void out16_words(u16 port, const u8* bytes, u16 words) override { arch::out16_string(port, bytes, words); }
+    void out16_words(u16 port, const u8* bytes, u16 words) override {
+        arch::out16_string(port, bytes, words);
+    }
 };
 constinit PortIo PORTS;
 }  // namespace
@@ -104,8 +106,10 @@ bool vol_read(const Vol& v, u32 lba, u8 buf[512]) {
         case Backend::Ata:
             ata::select_channel(v.port, v.drive);
             return ata::read_sector(*abs, buf);
-        case Backend::Ahci: return ahci::read_sector(*abs, buf);
-        case Backend::None: break;
+        case Backend::Ahci:
+            return ahci::read_sector(*abs, buf);
+        case Backend::None:
+            break;
     }
     return false;
 }
@@ -117,8 +121,10 @@ bool vol_write(const Vol& v, u32 lba, const u8 buf[512]) {
         case Backend::Ata:
             ata::select_channel(v.port, v.drive);
             return ata::write_sector(*abs, buf);
-        case Backend::Ahci: return ahci::write_sector(*abs, buf);
-        case Backend::None: break;
+        case Backend::Ahci:
+            return ahci::write_sector(*abs, buf);
+        case Backend::None:
+            break;
     }
     return false;
 }

@@ -14,8 +14,8 @@ std::optional<Fb> Fb::from(const Desc& d) {
     std::uint64_t row_bytes = d.stride * d.bytes_per_pixel;
     if (row_bytes / d.bytes_per_pixel != d.stride) return std::nullopt;
     if (d.height > d.byte_len / row_bytes) return std::nullopt;
-    return Fb{d.format, d.buffer, d.width, d.height, d.stride, d.bytes_per_pixel,
-              d.width / CELL, d.height / CELL, 0, 0};
+    return Fb{d.format,          d.buffer,       d.width,         d.height, d.stride,
+              d.bytes_per_pixel, d.width / CELL, d.height / CELL, 0,        0};
 }
 
 void Fb::put_pixel(std::uint64_t x, std::uint64_t y, Rgb c) {

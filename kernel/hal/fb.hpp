@@ -11,8 +11,8 @@ namespace hal::fb {
 
 enum class Format : std::uint8_t { Rgb, Bgr, Other };
 
-inline constexpr std::uint64_t CELL = 16;  // pixels per cell side (8x8 glyph drawn 2x)
-inline constexpr std::uint64_t TAB = 4;    // tab stops every 4 columns
+inline constexpr std::uint64_t CELL = 16;                // pixels per cell side (8x8 glyph drawn 2x)
+inline constexpr std::uint64_t TAB = 4;                  // tab stops every 4 columns
 inline constexpr std::uint64_t MIN_BYTES_PER_PIXEL = 3;  // grey-scale screens are left off
 
 struct Rgb {

@@ -23,7 +23,8 @@ constexpr std::uint32_t address(std::uint8_t bus, std::uint8_t slot, std::uint8_
 }
 
 std::uint32_t read32(std::uint8_t bus, std::uint8_t slot, std::uint8_t func, std::uint8_t offset);
-void write32(std::uint8_t bus, std::uint8_t slot, std::uint8_t func, std::uint8_t offset, std::uint32_t value);
+void write32(std::uint8_t bus, std::uint8_t slot, std::uint8_t func, std::uint8_t offset,
+             std::uint32_t value);
 
 // Configuration space of the machine, as the searches below see it.
 struct PortSpace {
@@ -39,8 +40,12 @@ struct Device {
     void set_cfg(std::uint8_t offset, std::uint32_t v) const { write32(bus, slot, func, offset, v); }
     std::uint32_t bar(unsigned index) const { return cfg(static_cast<std::uint8_t>(REG_BAR0 + 4 * index)); }
     std::uint16_t io_base() const { return static_cast<std::uint16_t>(bar(0) & ~3u); }
-    void enable_io_and_bus_master() const { set_cfg(REG_COMMAND, cfg(REG_COMMAND) | CMD_IO | CMD_BUS_MASTER); }
-    void enable_mem_and_bus_master() const { set_cfg(REG_COMMAND, cfg(REG_COMMAND) | CMD_MEM | CMD_BUS_MASTER); }
+    void enable_io_and_bus_master() const {
+        set_cfg(REG_COMMAND, cfg(REG_COMMAND) | CMD_IO | CMD_BUS_MASTER);
+    }
+    void enable_mem_and_bus_master() const {
+        set_cfg(REG_COMMAND, cfg(REG_COMMAND) | CMD_MEM | CMD_BUS_MASTER);
+    }
 };
 
 // First function 0 (bus, then slot order) with this vendor and device id.

@@ -23,16 +23,14 @@ inline constexpr std::size_t TABLE_SIZE = 58;  // make codes 0x00..0x39
 
 // ASCII by make code without shift; 0 = no character.
 inline constexpr std::array<std::uint8_t, TABLE_SIZE> LOWER = {
-    0,    0x1B, '1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '-', '=', 0x08, 0x09,
-    'q',  'w',  'e', 'r', 't', 'y', 'u', 'i', 'o', 'p', '[', ']', 0x0D, 0,    'a',  's',
-    'd',  'f',  'g', 'h', 'j', 'k', 'l', ';', '\'', '`', 0,  '\\', 'z', 'x',  'c',  'v',
-    'b',  'n',  'm', ',', '.', '/', 0,   '*', 0,   ' '};
+    0,    0x1B, '1', '2',  '3', '4', '5', '6', '7',  '8', '9', '0', '-', '=', 0x08, 0x09, 'q', 'w', 'e', 'r',
+    't',  'y',  'u', 'i',  'o', 'p', '[', ']', 0x0D, 0,   'a', 's', 'd', 'f', 'g',  'h',  'j', 'k', 'l', ';',
+    '\'', '`',  0,   '\\', 'z', 'x', 'c', 'v', 'b',  'n', 'm', ',', '.', '/', 0,    '*',  0,   ' '};
 // ASCII by make code with shift held.
 inline constexpr std::array<std::uint8_t, TABLE_SIZE> UPPER = {
-    0,    0x1B, '!', '@', '#', '$', '%', '^', '&', '*', '(', ')', '_', '+', 0x08, 0x09,
-    'Q',  'W',  'E', 'R', 'T', 'Y', 'U', 'I', 'O', 'P', '{', '}', 0x0D, 0,    'A',  'S',
-    'D',  'F',  'G', 'H', 'J', 'K', 'L', ':', '"', '~', 0,   '|', 'Z', 'X',  'C',  'V',
-    'B',  'N',  'M', '<', '>', '?', 0,   '*', 0,   ' '};
+    0,   0x1B, '!', '@', '#', '$', '%', '^', '&',  '*', '(', ')', '_', '+', 0x08, 0x09, 'Q', 'W', 'E', 'R',
+    'T', 'Y',  'U', 'I', 'O', 'P', '{', '}', 0x0D, 0,   'A', 'S', 'D', 'F', 'G',  'H',  'J', 'K', 'L', ':',
+    '"', '~',  0,   '|', 'Z', 'X', 'C', 'V', 'B',  'N', 'M', '<', '>', '?', 0,    '*',  0,   ' '};
 
 // The keyboard's three flags and the translation of one scan code.
 struct Decoder {

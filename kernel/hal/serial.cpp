@@ -3,10 +3,10 @@
 
 #include "arch/x86_64/x86.hpp"
 #include "base/hooks.hpp"
+#include "base/panic.hpp"
 #include "hal/fb.hpp"
 #include "hal/ps2.hpp"
 #include "hal/uart.hpp"
-#include "base/panic.hpp"
 #include "task/sched.hpp"
 
 namespace hal::serial {
@@ -27,7 +27,9 @@ void setup(Uart& u) {
     u.ready = true;
 }
 
-void send(std::uint8_t b) { uart::send(IO, b, [] { arch::pause(); }); }
+void send(std::uint8_t b) {
+    uart::send(IO, b, [] { arch::pause(); });
+}
 
 }  // namespace
 

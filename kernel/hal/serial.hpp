@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/sync.hpp"
 #include "kest/bytes.hpp"
 #include "kest/fmt.hpp"
-#include "base/sync.hpp"
 
 namespace hal::serial {
 

@@ -8,8 +8,8 @@ namespace hal::tsc {
 inline constexpr std::uint64_t CALIBRATION_US = 10'000;  // the PIT count below lasts 10 ms
 inline constexpr std::uint64_t RATE_MIN = 50;            // plausible ticks per microsecond
 inline constexpr std::uint64_t RATE_MAX = 10'000;
-inline constexpr std::uint64_t RATE_FALLBACK = 1'000;  // a 1 GHz counter
-inline constexpr std::uint64_t POLL_MAX = 100'000'001;   // channel-2 output polls before giving up
+inline constexpr std::uint64_t RATE_FALLBACK = 1'000;   // a 1 GHz counter
+inline constexpr std::uint64_t POLL_MAX = 100'000'001;  // channel-2 output polls before giving up
 
 inline constexpr std::uint16_t PIT_CH2 = 0x42;
 inline constexpr std::uint16_t PIT_COMMAND = 0x43;

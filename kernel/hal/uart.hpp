@@ -9,8 +9,8 @@
 namespace hal::uart {
 
 // Registers by offset from the base.
-inline constexpr std::uint8_t DATA = 0;           // divisor low byte while DLAB is set
-inline constexpr std::uint8_t INT_ENABLE = 1;     // divisor high byte while DLAB is set
+inline constexpr std::uint8_t DATA = 0;        // divisor low byte while DLAB is set
+inline constexpr std::uint8_t INT_ENABLE = 1;  // divisor high byte while DLAB is set
 inline constexpr std::uint8_t FIFO_CONTROL = 2;
 inline constexpr std::uint8_t LINE_CONTROL = 3;
 inline constexpr std::uint8_t MODEM_CONTROL = 4;

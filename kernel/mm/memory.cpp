@@ -5,7 +5,9 @@ namespace memory {
 
 namespace {
 
-constexpr unsigned index_at(u64 virt, int level) { return static_cast<unsigned>((virt >> (12 + 9 * (level - 1))) & 511); }
+constexpr unsigned index_at(u64 virt, int level) {
+    return static_cast<unsigned>((virt >> (12 + 9 * (level - 1))) & 511);
+}
 
 // The level-1 entry for virt, creating the tables above it on the way.
 // nullptr when a frame ran out or a large page covers virt; tables created

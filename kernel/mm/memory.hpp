@@ -58,10 +58,10 @@ constexpr bool is_user_range(u64 address, u64 length) {
 // the kernel, through a byte array in tests.
 class PhysAccess {
 public:
-    virtual u64* table(u64 phys) = 0;               // the 512 entries of the table at phys
-    virtual void zero_frame(u64 phys) = 0;          // fill one 4 KiB frame with zeros
-    virtual void flush(u64 virt) = 0;               // drop one translation of the active space
-    virtual u64 read_word(u64 phys) = 0;            // free-list links
+    virtual u64* table(u64 phys) = 0;       // the 512 entries of the table at phys
+    virtual void zero_frame(u64 phys) = 0;  // fill one 4 KiB frame with zeros
+    virtual void flush(u64 virt) = 0;       // drop one translation of the active space
+    virtual u64 read_word(u64 phys) = 0;    // free-list links
     virtual void write_word(u64 phys, u64 value) = 0;
 
 protected:

@@ -20,7 +20,9 @@ u64 TOTAL_RAM = 0;
 // Physical memory through the boot loader's mapping of all of it.
 struct MappedPhys final : PhysAccess {
     u64* table(u64 phys) override { return reinterpret_cast<u64*>(phys_to_virt(phys)); }
-    void zero_frame(u64 phys) override { __builtin_memset(reinterpret_cast<void*>(phys_to_virt(phys)), 0, PAGE_SIZE); }
+    void zero_frame(u64 phys) override {
+        __builtin_memset(reinterpret_cast<void*>(phys_to_virt(phys)), 0, PAGE_SIZE);
+    }
     void flush(u64 virt) override { arch::invlpg(virt); }
     u64 read_word(u64 phys) override { return *reinterpret_cast<volatile u64*>(phys_to_virt(phys)); }
     void write_word(u64 phys, u64 v) override { *reinterpret_cast<volatile u64*>(phys_to_virt(phys)) = v; }
@@ -46,7 +48,8 @@ void init(u64 phys_offset, std::span<const kest_boot::MemoryRegion> regions) {
     for (const auto& r : USER_WINDOW) {
         // Tell a missing frame from a refused mapping, as each needs its own fix.
         if (!map_region(PHYS, cursor, KERNEL_L4, r)) {
-            if (cursor.end - cursor.next < PAGE_SIZE || cursor.next > cursor.end) kernel::panic("out of frames");
+            if (cursor.end - cursor.next < PAGE_SIZE || cursor.next > cursor.end)
+                kernel::panic("out of frames");
             kernel::panic("map_to failed");
         }
     }

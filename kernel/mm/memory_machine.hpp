@@ -6,9 +6,9 @@
 #include <optional>
 #include <span>
 
+#include "base/sync.hpp"
 #include "kest_boot/bootinfo.hpp"
 #include "mm/memory.hpp"
-#include "base/sync.hpp"
 
 namespace memory {
 

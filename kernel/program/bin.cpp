@@ -75,7 +75,8 @@ void for_each_in(Bytes a, NameFn fn, void* ctx) {
         p += 2;
         auto nm = take(a, p, *l);
         if (!nm) return;
-        if (kest_cert::authz::valid_utf8(*nm)) fn(std::string_view(reinterpret_cast<const char*>(nm->data()), nm->size()), ctx);
+        if (kest_cert::authz::valid_utf8(*nm))
+            fn(std::string_view(reinterpret_cast<const char*>(nm->data()), nm->size()), ctx);
         // The blobs are stepped over unchecked: a step past the end is caught
         // by the next field read. Positions stay far from wrapping (2^32 a step).
         auto m = rd_u32(a, p);

@@ -21,7 +21,7 @@ using kest::u8;
 inline constexpr u32 OVERLAY_HEADER_SECTOR = 0x2080;  // of the data volume; the archive follows
 inline constexpr u32 OVERLAY_MAX = 524288;            // bytes of the overlay buffer
 inline constexpr std::size_t SECTOR = 512;
-inline constexpr std::size_t HEADER_BYTES = 8;        // magic and entry count
+inline constexpr std::size_t HEADER_BYTES = 8;  // magic and entry count
 
 struct Entry {
     Bytes manifest;

@@ -1,7 +1,7 @@
 // The kernel's /bin: the ramdisk and the overlay buffer filled from the data
 // volume once at start-up and only read afterwards (no lock).
-#include "program/bin.hpp"
 #include "hal/disk.hpp"
+#include "program/bin.hpp"
 #include "program/ramdisk.hpp"
 
 namespace bin {

@@ -13,7 +13,8 @@ kest::Result<Loaded, LoadError> load_into(Bytes image, Bytes args, const Window&
     using kest::Err;
     using namespace kest_abi;
     if (image.size() < HEADER_BYTES) return Err{LoadError::BadImage};
-    if (image[0] != 0x7F || image[1] != 'E' || image[2] != 'L' || image[3] != 'F') return Err{LoadError::BadImage};
+    if (image[0] != 0x7F || image[1] != 'E' || image[2] != 'L' || image[3] != 'F')
+        return Err{LoadError::BadImage};
     if (image[ehdr::CLASS] != 2) return Err{LoadError::BadImage};
     if (rd_u16(image, ehdr::MACHINE) != EM_X86_64) return Err{LoadError::WrongMachine};
     if (rd_u16(image, ehdr::TYPE) != ET_EXEC) return Err{LoadError::NotExecutable};

@@ -29,7 +29,8 @@ inline constexpr u32 PT_LOAD = 1;
 
 // Field offsets of the ELF-64 header and program header.
 namespace ehdr {
-inline constexpr std::size_t CLASS = 4, TYPE = 16, MACHINE = 18, ENTRY = 24, PHOFF = 32, PHENTSIZE = 54, PHNUM = 56;
+inline constexpr std::size_t CLASS = 4, TYPE = 16, MACHINE = 18, ENTRY = 24, PHOFF = 32, PHENTSIZE = 54,
+                             PHNUM = 56;
 }
 namespace phdr {
 inline constexpr std::size_t TYPE = 0, OFFSET = 8, VADDR = 16, FILESZ = 32, MEMSZ = 40;

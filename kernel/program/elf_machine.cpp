@@ -2,8 +2,8 @@
 // the inline run on the kernel's window, and the clearing of what the last
 // inline program left behind.
 #include "arch/x86_64/x86.hpp"
-#include "program/elf.hpp"
 #include "mm/memory_machine.hpp"
+#include "program/elf.hpp"
 #include "task/process.hpp"
 
 namespace elf {
@@ -23,7 +23,9 @@ constexpr u64 DIRTY = 1ull << 6;  // set by the processor on the first write thr
 // sets it again). Pages never written since hold zeros already, so the whole
 // range reads as zero afterwards at the cost of the pages actually used.
 void zero_dirty(u64 start, u64 end) {
-    auto table = [](u64 phys) { return reinterpret_cast<u64*>(memory::phys_to_virt(phys & memory::pte::ADDRESS)); };
+    auto table = [](u64 phys) {
+        return reinterpret_cast<u64*>(memory::phys_to_virt(phys & memory::pte::ADDRESS));
+    };
     u64* l4 = table(memory::kernel_address_space());
     for (u64 v = start; v < end; v += memory::PAGE_SIZE) {
         u64 e4 = l4[(v >> 39) & 511];
@@ -48,7 +50,9 @@ std::optional<hooks::Loaded> task_loader(Bytes image, Bytes args) {
     return hooks::Loaded{r.value().entry, r.value().stack_top, r.value().start_record};
 }
 
-kest::Result<Loaded, LoadError> load(Bytes image, Bytes args) { return load_into(image, args, current_window()); }
+kest::Result<Loaded, LoadError> load(Bytes image, Bytes args) {
+    return load_into(image, args, current_window());
+}
 
 kest::Result<Ran, LoadError> load_and_run(Bytes image, Bytes args) {
     // Stack and heap first: the load then writes the arguments and start record.

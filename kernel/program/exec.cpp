@@ -19,7 +19,8 @@ std::size_t push(std::uint8_t* buf, std::size_t cap, std::size_t pos, Bytes byte
 bool name_matches(Bytes tool, Bytes manifest) {
     namespace L = kest_cert::manifest_layout;
     if (manifest.size() < L::NAME + kest_cert::NAME_LEN) return false;
-    auto want = kest_cert::pad_name(std::string_view(reinterpret_cast<const char*>(tool.data()), tool.size()));
+    auto want =
+        kest_cert::pad_name(std::string_view(reinterpret_cast<const char*>(tool.data()), tool.size()));
     return kest::ct_equal(want, manifest.subspan(L::NAME, kest_cert::NAME_LEN));
 }
 
@@ -38,7 +39,8 @@ void log_run(std::uint8_t slot, Bytes tool) {
     (void)vfs::write(slot, vfs::Dir::Logs, kest::as_bytes("session.log", 11), Bytes(line, n), true);
 }
 
-kest::Result<Done, ExecErr> exec(std::string_view user, Bytes tool, Bytes args, std::optional<Redirect> redirect) {
+kest::Result<Done, ExecErr> exec(std::string_view user, Bytes tool, Bytes args,
+                                 std::optional<Redirect> redirect) {
     auto entry = bin::lookup(tool);
     if (!entry) return kest::Err{ExecErr::UnknownTool};
     const std::optional<std::uint8_t> slot = users::index(user);

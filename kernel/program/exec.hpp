@@ -8,10 +8,10 @@
 #include <optional>
 #include <string_view>
 
-#include "program/bin.hpp"
 #include "kest/bytes.hpp"
 #include "kest/result.hpp"
 #include "kest_cert/lib.hpp"
+#include "program/bin.hpp"
 #include "store/vfs.hpp"
 
 namespace program {

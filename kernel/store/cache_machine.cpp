@@ -1,8 +1,8 @@
 // The kernel's handle table and staging area in the cache region.
-#include "store/cache.hpp"
-#include "mm/memory_machine.hpp"
-#include "task/sched.hpp"
 #include "base/sync.hpp"
+#include "mm/memory_machine.hpp"
+#include "store/cache.hpp"
+#include "task/sched.hpp"
 
 namespace cache {
 

@@ -2,8 +2,8 @@
 // before the owner's slot is read, so the two are never held together.
 #include "store/resource.hpp"
 
-#include "kest_cert/authz.hpp"
 #include "base/table_lock.hpp"
+#include "kest_cert/authz.hpp"
 
 namespace resource {
 

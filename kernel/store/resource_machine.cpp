@@ -1,10 +1,10 @@
 // The kernel's share table, over the user table and the store.
 #include <string_view>
 
-#include "store/resource.hpp"
 #include "base/sync.hpp"
-#include "trust/users.hpp"
+#include "store/resource.hpp"
 #include "store/vfs.hpp"
+#include "trust/users.hpp"
 
 namespace resource {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "kest/bytes.hpp"
 #include "base/sync.hpp"
+#include "kest/bytes.hpp"
 
 namespace vault {
 
@@ -64,8 +64,8 @@ std::size_t seal_with(const SlotKeys& k, const Nonce& nonce, Bytes plain, MutByt
 // ---- Kernel only: the run's secret, counter and run value ----
 
 extern constinit kernel::SpinLock<Key> SECRET;  // after a slot lock; nothing taken inside
-extern constinit std::atomic<u64> NONCE_CTR;   // next counter value, 1 at start
-extern constinit std::atomic<u64> RUN;         // run value + 1; 0 while none is chosen
+extern constinit std::atomic<u64> NONCE_CTR;    // next counter value, 1 at start
+extern constinit std::atomic<u64> RUN;          // run value + 1; 0 while none is chosen
 
 void set_secret(const Key& secret);
 // Fixes the run value of this start (mount, once the disk has been read).

@@ -11,7 +11,9 @@ constexpr u8 KDSK[4] = {'K', 'D', 'S', 'K'};
 constexpr u8 KROT[4] = {'K', 'R', 'O', 'T'};
 constexpr const char* ROOT_NAMES[ROOTS] = {"files", "logs", "tmp"};
 
-bool magic_is(const u8* p, const u8 (&m)[4]) { return p[0] == m[0] && p[1] == m[1] && p[2] == m[2] && p[3] == m[3]; }
+bool magic_is(const u8* p, const u8 (&m)[4]) {
+    return p[0] == m[0] && p[1] == m[1] && p[2] == m[2] && p[3] == m[3];
+}
 
 void zero_sector(u8* s) {
     for (std::size_t i = 0; i < SECTOR; ++i) s[i] = 0;

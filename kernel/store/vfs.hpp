@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/sync.hpp"
 #include "kest/bytes.hpp"
 #include "kest/result.hpp"
-#include "base/sync.hpp"
 #include "store/vault.hpp"
 
 namespace vfs {
@@ -24,19 +24,19 @@ using kest::u8;
 using Key = std::array<u8, 32>;
 
 // ---- Limits and layout of one slot image ----
-inline constexpr unsigned SLOTS = 17;                // 16 identities and /root
-inline constexpr unsigned USER_SLOTS = 16;           // slots of the user table's positions
-inline constexpr unsigned ROOT_SLOT = 16;            // the /root area
-inline constexpr unsigned NODES = 96;                // nodes per slot, three roots included
-inline constexpr unsigned ROOTS = 3;                 // files, logs, tmp
-inline constexpr unsigned BLOCKS = 48;               // data blocks per slot
-inline constexpr unsigned MAX_CHILDREN = 16;         // entries per directory
-inline constexpr unsigned MAX_FILE_BLOCKS = 16;      // blocks per file
-inline constexpr std::size_t MAX_NAME = 48;          // bytes of a name
-inline constexpr std::size_t BLOCK_DATA = 4096;      // plaintext bytes per block
+inline constexpr unsigned SLOTS = 17;                                  // 16 identities and /root
+inline constexpr unsigned USER_SLOTS = 16;                             // slots of the user table's positions
+inline constexpr unsigned ROOT_SLOT = 16;                              // the /root area
+inline constexpr unsigned NODES = 96;                                  // nodes per slot, three roots included
+inline constexpr unsigned ROOTS = 3;                                   // files, logs, tmp
+inline constexpr unsigned BLOCKS = 48;                                 // data blocks per slot
+inline constexpr unsigned MAX_CHILDREN = 16;                           // entries per directory
+inline constexpr unsigned MAX_FILE_BLOCKS = 16;                        // blocks per file
+inline constexpr std::size_t MAX_NAME = 48;                            // bytes of a name
+inline constexpr std::size_t BLOCK_DATA = 4096;                        // plaintext bytes per block
 inline constexpr std::size_t FILE_MAX = MAX_FILE_BLOCKS * BLOCK_DATA;  // 65,536
 inline constexpr std::size_t NODE_BYTES = 152;
-inline constexpr std::size_t BLOCK_BYTES = 4140;     // one sealed block of 4,096 bytes
+inline constexpr std::size_t BLOCK_BYTES = 4140;  // one sealed block of 4,096 bytes
 inline constexpr std::size_t MAP_OFFSET = 0;
 inline constexpr std::size_t NODES_OFFSET = 48;
 inline constexpr std::size_t BLOCKS_OFFSET = NODES_OFFSET + NODES * NODE_BYTES;
@@ -228,11 +228,11 @@ struct Shadow {
 // What mount decided.
 struct Mounted {
     bool disk_backed = false;
-    std::optional<Key> secret;      // for the vault; none leaves it all zero
-    std::optional<Key> fresh;       // the recovery key of a provisioning now
-    bool random_failed = false;     // a fallback setting was used
-    u32 highest_run = 0;            // over every block read from disk
-    unsigned damaged = 0;           // slots not used as loaded
+    std::optional<Key> secret;   // for the vault; none leaves it all zero
+    std::optional<Key> fresh;    // the recovery key of a provisioning now
+    bool random_failed = false;  // a fallback setting was used
+    u32 highest_run = 0;         // over every block read from disk
+    unsigned damaged = 0;        // slots not used as loaded
 };
 
 // The whole mount: headers, provisioning, loading or initialising the slots.
@@ -324,7 +324,8 @@ struct Parent {
 [[nodiscard]] std::optional<bool> kind(Backend& b, unsigned slot, Dir d, Bytes path);
 // The directory's path from its Dir's root, names joined by '/'; none for a
 // file, a missing path, or a directory nested deeper than CANON_DEPTH.
-[[nodiscard]] std::optional<std::size_t> canonical(Backend& b, unsigned slot, Dir d, Bytes path, MutBytes out);
+[[nodiscard]] std::optional<std::size_t> canonical(Backend& b, unsigned slot, Dir d, Bytes path,
+                                                   MutBytes out);
 
 // The same on the kernel's slots (vfs_paths_kernel.cpp).
 [[nodiscard]] std::optional<std::size_t> read(unsigned slot, Dir d, Bytes path, MutBytes out);

@@ -1,11 +1,11 @@
 // The kernel's store: the slot images and vault state behind their locks,
 // the store's media over the disk volumes and RDRAND, and mount at start-up.
 #include "hal/disk.hpp"
-#include "kest/build_settings.hpp"
 #include "hal/rand.hpp"
-#include "task/syslog.hpp"
+#include "kest/build_settings.hpp"
 #include "store/vault.hpp"
 #include "store/vfs.hpp"
+#include "task/syslog.hpp"
 
 namespace vault {
 
@@ -52,12 +52,12 @@ constinit Shadow SHADOWS[SLOTS];
 Shadow* shadow_of(unsigned slot) { return slot < SLOTS ? &SHADOWS[slot] : nullptr; }
 }  // namespace
 
-#define KEST_SLOT(i) kernel::SpinLock<Slot*>{kernel::LockRank::StoreSlot, &IMAGES[i]}
-constinit kernel::SpinLock<Slot*> STORES[SLOTS] = {KEST_SLOT(0),  KEST_SLOT(1),  KEST_SLOT(2),  KEST_SLOT(3),
-                                                   KEST_SLOT(4),  KEST_SLOT(5),  KEST_SLOT(6),  KEST_SLOT(7),
-                                                   KEST_SLOT(8),  KEST_SLOT(9),  KEST_SLOT(10), KEST_SLOT(11),
-                                                   KEST_SLOT(12), KEST_SLOT(13), KEST_SLOT(14), KEST_SLOT(15),
-                                                   KEST_SLOT(16)};
+#define KEST_SLOT(i) \
+    kernel::SpinLock<Slot*> { kernel::LockRank::StoreSlot, &IMAGES[i] }
+constinit kernel::SpinLock<Slot*> STORES[SLOTS] = {
+    KEST_SLOT(0),  KEST_SLOT(1),  KEST_SLOT(2),  KEST_SLOT(3),  KEST_SLOT(4),  KEST_SLOT(5),
+    KEST_SLOT(6),  KEST_SLOT(7),  KEST_SLOT(8),  KEST_SLOT(9),  KEST_SLOT(10), KEST_SLOT(11),
+    KEST_SLOT(12), KEST_SLOT(13), KEST_SLOT(14), KEST_SLOT(15), KEST_SLOT(16)};
 #undef KEST_SLOT
 constinit kernel::SpinLock<std::optional<Key>> FRESH_SETUP{kernel::LockRank::StoreSlot};
 

@@ -3,8 +3,8 @@
 #include "hal/ps2.hpp"
 #include "hal/serial.hpp"
 #include "kest_cert/authz.hpp"
-#include "task/sched.hpp"
 #include "syscalls/syscalls.hpp"
+#include "task/sched.hpp"
 #include "trust/users.hpp"
 
 namespace net::ssh {

@@ -1,11 +1,10 @@
 // System-call dispatch: one table of the 36 calls, the acting identity, the
 // working directories, and the console-write and exit calls.
-#include "syscalls/syscalls.hpp"
-
 #include "base/sync.hpp"
 #include "hal/serial.hpp"
 #include "mm/memory_machine.hpp"
 #include "program/exec.hpp"
+#include "syscalls/syscalls.hpp"
 #include "task/process.hpp"
 #include "task/sched.hpp"
 #include "trust/users.hpp"
@@ -43,7 +42,9 @@ std::optional<std::uint8_t> slot_of(std::string_view name) {
 }
 
 // A call whose subsystem is not in this kernel yet: fails like any refused call.
-std::int64_t unavailable(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) { return FAIL; }
+std::int64_t unavailable(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) {
+    return FAIL;
+}
 
 // Call 0: console write, to the capture buffer of an exec child, else the
 // redirection file of an inline run, else the console.
@@ -82,15 +83,15 @@ std::int64_t sys_exit(std::uint64_t code, std::uint64_t, std::uint64_t, std::uin
 }
 
 constexpr Call CALLS[CALL_COUNT] = {
-    {0, sys_write, 2},          {1, sys_read_file, 5},      {2, sys_list_dir, 5},   {3, sys_user, 2},
-    {4, sys_exit, 1},           {5, sys_getc, 0},           {6, sys_write_file, 5}, {7, sys_delete, 3},
-    {8, sys_publish, 5},        {9, sys_fetch, 4},          {10, sys_stat, 3},      {11, sys_list_pub, 4},
-    {12, sys_mkdir, 3},         {13, sys_mv, 5},            {14, sys_rmdir, 3},     {15, unavailable, 4},
-    {16, unavailable, 1},       {17, unavailable, 1},       {18, unavailable, 4},   {19, unavailable, 3},
-    {20, unavailable, 1},       {21, sys_poll, 0},          {22, sys_append_file, 5}, {23, unavailable, 2},
-    {24, unavailable, 0},       {25, unavailable, 2},       {26, sys_auth, 4},      {27, unavailable, 4},
-    {28, sys_exec, 5},          {29, sys_interactive, 0},   {30, sys_fopen, 3},     {31, sys_fread, 4},
-    {32, sys_fwrite, 4},        {33, sys_fflush, 1},        {34, sys_fclose, 1},    {35, sys_fsize, 1},
+    {0, sys_write, 2},    {1, sys_read_file, 5},    {2, sys_list_dir, 5},     {3, sys_user, 2},
+    {4, sys_exit, 1},     {5, sys_getc, 0},         {6, sys_write_file, 5},   {7, sys_delete, 3},
+    {8, sys_publish, 5},  {9, sys_fetch, 4},        {10, sys_stat, 3},        {11, sys_list_pub, 4},
+    {12, sys_mkdir, 3},   {13, sys_mv, 5},          {14, sys_rmdir, 3},       {15, unavailable, 4},
+    {16, unavailable, 1}, {17, unavailable, 1},     {18, unavailable, 4},     {19, unavailable, 3},
+    {20, unavailable, 1}, {21, sys_poll, 0},        {22, sys_append_file, 5}, {23, unavailable, 2},
+    {24, unavailable, 0}, {25, unavailable, 2},     {26, sys_auth, 4},        {27, unavailable, 4},
+    {28, sys_exec, 5},    {29, sys_interactive, 0}, {30, sys_fopen, 3},       {31, sys_fread, 4},
+    {32, sys_fwrite, 4},  {33, sys_fflush, 1},      {34, sys_fclose, 1},      {35, sys_fsize, 1},
 };
 
 constexpr bool numbered_in_order() {
@@ -108,8 +109,8 @@ Cwd fresh_cwd() {
 
 }  // namespace
 
-std::int64_t dispatch(std::uint64_t number, std::uint64_t a0, std::uint64_t a1, std::uint64_t a2, std::uint64_t a3,
-                      std::uint64_t a4) {
+std::int64_t dispatch(std::uint64_t number, std::uint64_t a0, std::uint64_t a1, std::uint64_t a2,
+                      std::uint64_t a3, std::uint64_t a4) {
     if (number >= CALL_COUNT) return FAIL;
     return CALLS[number].handler(a0, a1, a2, a3, a4);
 }
@@ -124,7 +125,8 @@ void set_current(std::string_view name, std::optional<Redirection> redirect) {
     set_current_slot(name, slot_of(name), redirect);
 }
 
-void set_current_slot(std::string_view name, std::optional<std::uint8_t> slot, std::optional<Redirection> redirect) {
+void set_current_slot(std::string_view name, std::optional<std::uint8_t> slot,
+                      std::optional<Redirection> redirect) {
     auto cur = CURRENT.lock();
     *cur = Current{name, slot, redirect};
 }

@@ -1,10 +1,11 @@
 // The exec call: start another /bin program as a child task under the
 // caller's identity, wait for it, and hand back its exit code and output.
-#include "program/bin.hpp"
-#include "kest_cert/authz.hpp"
 #include "program/exec.hpp"
-#include "task/sched.hpp"
+
+#include "kest_cert/authz.hpp"
+#include "program/bin.hpp"
 #include "syscalls/syscalls.hpp"
+#include "task/sched.hpp"
 
 namespace syscalls {
 

@@ -1,11 +1,11 @@
 // File and directory calls: whole-file reads and writes, listings, deletion,
 // sizes, directories, moves, open-file handles, and root's `sys` files.
-#include "store/cache.hpp"
+#include "base/version.hpp"
 #include "hal/disk.hpp"
 #include "kest/fmt.hpp"
+#include "store/cache.hpp"
 #include "syscalls/syscalls.hpp"
 #include "trust/users.hpp"
-#include "base/version.hpp"
 
 namespace syscalls {
 namespace {
@@ -63,16 +63,18 @@ void sys_version(BufW& w) { kest::fmt::format_to(w, "Kestrin v{} \u2014 build {}
 void sys_disk(BufW& w) {
     using namespace hal::disk;
     const u32 cap = capacity_sectors();
-    kest::fmt::format_to(w, "/data   {} @ {}\n        {}, {} sectors (~{} MiB), base LBA {}\n", backend_name(),
-                         position(), dedicated() ? "dedicated disk" : "shared with boot image", cap, cap / 2048,
-                         base_lba());
+    kest::fmt::format_to(
+        w, "/data   {} @ {}\n        {}, {} sectors (~{} MiB), base LBA {}\n", backend_name(), position(),
+        dedicated() ? "dedicated disk" : "shared with boot image", cap, cap / 2048, base_lba());
     if (root_present())
         kest::fmt::format_to(w,
                              "/root   dedicated disk @ {} ({} sectors, ~{} MiB) \u2014 secrets off /data "
                              "(stolen-disk safe)\n",
                              root_position(), root_capacity(), root_capacity() / 2048);
     else
-        w.text("/root   on the /data disk (no dedicated /root disk \u2014 add one for stolen-disk protection)\n");
+        w.text(
+            "/root   on the /data disk (no dedicated /root disk \u2014 add one for stolen-disk "
+            "protection)\n");
 }
 
 void sys_users(BufW& w) {
@@ -91,18 +93,25 @@ void sys_services(BufW& w) {
 
 void sys_recovery(BufW& w) {
     kest::fmt::format_to(w, "recovery key: {}\n",
-                         vfs::is_provisioned() ? "provisioned \u2014 `recover <key>` at the login prompt resets root"
-                                               : "not provisioned");
+                         vfs::is_provisioned()
+                             ? "provisioned \u2014 `recover <key>` at the login prompt resets root"
+                             : "not provisioned");
 }
 
 // A sys file by name into the buffer; false for an unknown name.
 bool sys_file(Bytes name, BufW& w) {
-    if (eq(name, "version")) sys_version(w);
-    else if (eq(name, "disk")) sys_disk(w);
-    else if (eq(name, "users")) sys_users(w);
-    else if (eq(name, "services")) sys_services(w);
-    else if (eq(name, "recovery")) sys_recovery(w);
-    else return false;
+    if (eq(name, "version"))
+        sys_version(w);
+    else if (eq(name, "disk"))
+        sys_disk(w);
+    else if (eq(name, "users"))
+        sys_users(w);
+    else if (eq(name, "services"))
+        sys_services(w);
+    else if (eq(name, "recovery"))
+        sys_recovery(w);
+    else
+        return false;
     return true;
 }
 
@@ -162,7 +171,8 @@ std::int64_t write_common(u64 code, u64 p, u64 plen, u64 d, u64 dlen, bool appen
     u8 pbuf[PATH_BUF];
     auto t = target(code, p, plen, LogRule::ServiceWrite, pbuf);
     if (!t) return FAIL;
-    return status(vfs::write(t->slot, t->dir, t->path, *data, append), append ? static_cast<std::int64_t>(dlen) : 0);
+    return status(vfs::write(t->slot, t->dir, t->path, *data, append),
+                  append ? static_cast<std::int64_t>(dlen) : 0);
 }
 }  // namespace
 
@@ -184,7 +194,9 @@ std::int64_t path_op(PathOp op, u64 code, u64 p, u64 plen) {
 }
 }  // namespace
 
-std::int64_t sys_delete(u64 code, u64 p, u64 plen, u64, u64) { return path_op(vfs::delete_file, code, p, plen); }
+std::int64_t sys_delete(u64 code, u64 p, u64 plen, u64, u64) {
+    return path_op(vfs::delete_file, code, p, plen);
+}
 std::int64_t sys_mkdir(u64 code, u64 p, u64 plen, u64, u64) { return path_op(vfs::mkdir, code, p, plen); }
 std::int64_t sys_rmdir(u64 code, u64 p, u64 plen, u64, u64) { return path_op(vfs::rmdir, code, p, plen); }
 

@@ -47,11 +47,16 @@ std::optional<Resolved> area_of(std::uint8_t slot, Bytes rest, MutBytes out) {
 
 std::optional<vfs::Dir> dir_from_u32(std::uint32_t code) {
     switch (code) {
-        case 0: return vfs::Dir::Files;
-        case 1: return vfs::Dir::Logs;
-        case 2: return vfs::Dir::Tmp;
-        case 4: return vfs::Dir::Mnt;
-        default: return std::nullopt;
+        case 0:
+            return vfs::Dir::Files;
+        case 1:
+            return vfs::Dir::Logs;
+        case 2:
+            return vfs::Dir::Tmp;
+        case 4:
+            return vfs::Dir::Mnt;
+        default:
+            return std::nullopt;
     }
 }
 

@@ -1,7 +1,8 @@
 // Published-resource calls: share a file or directory of the caller's own
 // files area, read a shared file, list what an owner shares.
-#include "kest_cert/authz.hpp"
 #include "store/resource.hpp"
+
+#include "kest_cert/authz.hpp"
 #include "syscalls/syscalls.hpp"
 
 namespace syscalls {

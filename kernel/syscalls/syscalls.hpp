@@ -58,7 +58,8 @@ std::int64_t dispatch(std::uint64_t number, std::uint64_t a0, std::uint64_t a1, 
 
 void set_current(std::string_view name, std::optional<Redirection> redirect);
 // As set_current with the slot already looked up by the caller.
-void set_current_slot(std::string_view name, std::optional<std::uint8_t> slot, std::optional<Redirection> redirect);
+void set_current_slot(std::string_view name, std::optional<std::uint8_t> slot,
+                      std::optional<Redirection> redirect);
 void clear_current();
 // The identity record of a name, its store slot looked up now.
 Current identity_of(std::string_view name);
@@ -119,7 +120,8 @@ struct Who {
     std::optional<std::uint8_t> (*index)(std::string_view name);
     bool (*is_service)(std::string_view name);
 };
-[[nodiscard]] std::optional<Resolved> resolve_owned_as(const Who& who, std::uint64_t code, Bytes path, MutBytes out);
+[[nodiscard]] std::optional<Resolved> resolve_owned_as(const Who& who, std::uint64_t code, Bytes path,
+                                                       MutBytes out);
 [[nodiscard]] std::optional<Resolved> resolve_service_as(const Who& who, Bytes path, MutBytes out);
 [[nodiscard]] std::optional<Resolved> resolve_root_as(const Who& who, Bytes path, MutBytes out);
 

@@ -26,7 +26,8 @@ constinit std::optional<std::size_t> WINDOW_OWNER;
 std::int32_t run(std::uint64_t entry, std::uint64_t user_stack, std::uint64_t arg) {
     // An inline run must hold the window: loading a program there without the
     // claim would overwrite another task's program.
-    if (!sched::in_process()) kernel::check(window_held_by_current(), "inline run without the program window");
+    if (!sched::in_process())
+        kernel::check(window_held_by_current(), "inline run without the program window");
     return kest_enter_user(entry, user_stack, arg);
 }
 

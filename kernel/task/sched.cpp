@@ -107,7 +107,8 @@ void init() {
     t0.rsp0 = gdt::default_kernel_stack();
     TABLE.current = 0;
     gdt::set_kernel_stack(t0.rsp0);
-    kernel::check(unmap_kernel_page(gdt::privilege_stack_guard()), "privilege stack guard page could not be unmapped");
+    kernel::check(unmap_kernel_page(gdt::privilege_stack_guard()),
+                  "privilege stack guard page could not be unmapped");
     for (std::size_t i = 0; i < TASKS; ++i) {
         for (std::uint8_t& b : TRAP_STACKS[i].bytes) b = STACK_FILL;
         bool ok = unmap_kernel_page(reinterpret_cast<std::uint64_t>(KSTACKS[i].guard)) &&
@@ -131,8 +132,9 @@ std::optional<std::size_t> spawn_arg(Entry entry, std::uint64_t arg) {
     return slot;
 }
 
-std::optional<std::size_t> spawn_program(std::span<const std::uint8_t> image, std::span<const std::uint8_t> args,
-                                         std::string_view label, bool capture) {
+std::optional<std::size_t> spawn_program(std::span<const std::uint8_t> image,
+                                         std::span<const std::uint8_t> args, std::string_view label,
+                                         bool capture) {
     auto root = memory::new_address_space();
     if (!root) return std::nullopt;
     std::uint64_t active = arch::read_cr3() & memory::pte::ADDRESS;
@@ -211,9 +213,12 @@ std::size_t task_count() { return TABLE.count(); }
 
 std::string_view state_text(State s) {
     switch (s) {
-        case State::Ready: return "ready";
-        case State::Running: return "run";
-        default: return "free";
+        case State::Ready:
+            return "ready";
+        case State::Running:
+            return "run";
+        default:
+            return "free";
     }
 }
 

@@ -12,28 +12,28 @@
 
 namespace sched {
 
-inline constexpr std::size_t TASKS = 8;                    // slots in the task table; slot 0 is the console
-inline constexpr std::size_t KSTACK_SIZE = 192 * 1024;     // kernel stack of each slot
+inline constexpr std::size_t TASKS = 8;                 // slots in the task table; slot 0 is the console
+inline constexpr std::size_t KSTACK_SIZE = 192 * 1024;  // kernel stack of each slot
 // Ring-0 entry stack of a kernel task: a system call of an inline tool runs on
 // it, and its deepest path (console write in an SSH shell: channel, cipher, TCP,
 // NIC) needs far more than a plain call; sized with room over the measured mark.
 inline constexpr std::size_t TRAP_STACK_SIZE = 64 * 1024;
-inline constexpr std::size_t CAPTURE_SIZE = 32 * 1024;     // captured console output of an exec child
-inline constexpr std::size_t GUARD_SIZE = 4096;            // unmapped page below every stack
+inline constexpr std::size_t CAPTURE_SIZE = 32 * 1024;  // captured console output of an exec child
+inline constexpr std::size_t GUARD_SIZE = 4096;         // unmapped page below every stack
 inline constexpr int NO_PARENT = -1;
 
 enum class State : std::uint8_t { Free = 0, Ready = 1, Running = 2 };
 
 struct Task {
-    std::string_view label;       // user name of a program task; empty for kernel tasks
-    std::uint64_t saved_rsp;      // kernel stack pointer at the last switch away
-    std::uint64_t as_root;        // level-4 table of a program task; 0 otherwise
+    std::string_view label;   // user name of a program task; empty for kernel tasks
+    std::uint64_t saved_rsp;  // kernel stack pointer at the last switch away
+    std::uint64_t as_root;    // level-4 table of a program task; 0 otherwise
     std::uint64_t kstack_top;
     std::uint64_t user_entry;
     std::uint64_t user_stack;
-    std::uint64_t arg;            // kernel task: spawn argument; program task: start record
-    std::uint64_t kernel_rsp;     // the task's copy of the inline-run return point
-    std::uint64_t rsp0;           // ring-0 entry stack while the task runs
+    std::uint64_t arg;         // kernel task: spawn argument; program task: start record
+    std::uint64_t kernel_rsp;  // the task's copy of the inline-run return point
+    std::uint64_t rsp0;        // ring-0 entry stack while the task runs
     std::uint64_t capture_len;
     std::int32_t exit_code;
     State state;
@@ -145,7 +145,8 @@ inline std::uint64_t new_stack(std::uint64_t top, std::uint64_t entry) {
     return t - 48;
 }
 
-inline void capture_append(std::span<std::uint8_t> buf, std::uint64_t& len, std::span<const std::uint8_t> bytes) {
+inline void capture_append(std::span<std::uint8_t> buf, std::uint64_t& len,
+                           std::span<const std::uint8_t> bytes) {
     if (len >= buf.size()) return;
     std::size_t room = buf.size() - static_cast<std::size_t>(len);
     std::size_t n = bytes.size() < room ? bytes.size() : room;
@@ -153,7 +154,8 @@ inline void capture_append(std::span<std::uint8_t> buf, std::uint64_t& len, std:
     len += n;
 }
 
-inline std::size_t capture_take(std::span<const std::uint8_t> buf, std::uint64_t len, std::span<std::uint8_t> dst) {
+inline std::size_t capture_take(std::span<const std::uint8_t> buf, std::uint64_t len,
+                                std::span<std::uint8_t> dst) {
     std::size_t n = static_cast<std::size_t>(len < buf.size() ? len : buf.size());
     if (dst.size() < n) n = dst.size();
     for (std::size_t i = 0; i < n; ++i) dst[i] = buf[i];

@@ -12,8 +12,8 @@
 
 namespace syslog {
 
-inline constexpr std::size_t RING_LINES = 256;  // lines kept in memory
-inline constexpr std::size_t LINE_BYTES = 92;     // bytes per line, prefix included
+inline constexpr std::size_t RING_LINES = 256;          // lines kept in memory
+inline constexpr std::size_t LINE_BYTES = 92;           // bytes per line, prefix included
 inline constexpr std::uint64_t TICK_EVERY = 4'000'000;  // scheduler calls between resource samples
 inline constexpr std::uint32_t SOCKET_SLOTS = 32;       // size of the TCP socket table, as logged
 

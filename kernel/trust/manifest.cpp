@@ -5,7 +5,8 @@
 
 namespace manifest {
 
-kest::Result<kest_cert::Manifest, kest_cert::VerifyError> verify_program(kest::Bytes certificate, kest::Bytes image) {
+kest::Result<kest_cert::Manifest, kest_cert::VerifyError> verify_program(kest::Bytes certificate,
+                                                                         kest::Bytes image) {
     return kest_cert::verify(kest::settings::AUTHORITY_PUBKEY, certificate, image);
 }
 

@@ -8,7 +8,7 @@
 namespace manifest {
 
 // kest_cert::verify with AUTHORITY_PUBKEY; run again on every program start.
-[[nodiscard]] kest::Result<kest_cert::Manifest, kest_cert::VerifyError> verify_program(kest::Bytes certificate,
-                                                                                         kest::Bytes image);
+[[nodiscard]] kest::Result<kest_cert::Manifest, kest_cert::VerifyError> verify_program(
+    kest::Bytes certificate, kest::Bytes image);
 
 }  // namespace manifest

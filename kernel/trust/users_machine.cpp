@@ -2,8 +2,8 @@
 // through hal::disk, and the throttle's waits through PAUSE and the scheduler.
 #include "arch/x86_64/x86.hpp"
 #include "hal/disk.hpp"
-#include "trust/localca.hpp"
 #include "task/sched.hpp"
+#include "trust/localca.hpp"
 #include "trust/users.hpp"
 
 namespace {

@@ -8,6 +8,7 @@ std::int32_t kest_program_main(kest::Bytes args) {
         return 2;
     }
     auto from = tools::where(p.from), to = tools::where(p.to);
-    if (!tools::Sys::mv(from.code, from.path, to.code, to.path)) return tools::fail("mv", "cannot move", p.from);
+    if (!tools::Sys::mv(from.code, from.path, to.code, to.path))
+        return tools::fail("mv", "cannot move", p.from);
     return 0;
 }

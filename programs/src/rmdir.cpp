@@ -2,7 +2,8 @@
 #include "tools.hpp"
 
 std::int32_t kest_program_main(kest::Bytes args) {
-    return tools::per_path("rmdir", "DIR...", "cannot remove", args,
-                           [](kest::Bytes p) { auto w = tools::where(p);
-                               return tools::Sys::rmdir(w.code, w.path).ok(); });
+    return tools::per_path("rmdir", "DIR...", "cannot remove", args, [](kest::Bytes p) {
+        auto w = tools::where(p);
+        return tools::Sys::rmdir(w.code, w.path).ok();
+    });
 }

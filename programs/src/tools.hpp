@@ -33,7 +33,8 @@ inline Where where(Bytes p) {
     for (const Area& a : AREAS) {
         std::size_t n = a.word.size();
         bool head = q.size() >= n && kest::equal(q.first(n), kest::as_bytes(a.word.data(), n));
-        if (head && (q.size() == n || q[n] == '/')) return {a.code, q.size() == n ? Bytes{} : q.subspan(n + 1)};
+        if (head && (q.size() == n || q[n] == '/'))
+            return {a.code, q.size() == n ? Bytes{} : q.subspan(n + 1)};
     }
     return {HERE, p};
 }

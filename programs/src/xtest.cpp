@@ -99,9 +99,21 @@ int print_n(u64 n, int code) {
 
 // ---- registers ----
 
-constexpr u64 PATTERNS[] = {0, 0x1111111111111111, 0x2222222222222222, 0, 0, 0, 0x3333333333333333, 0,
-                            0x4444444444444444, 0, 0x5555555555555555, 0x6666666666666666,
-                            0x7777777777777777, 0x8888888888888888, 0x9999999999999999};
+constexpr u64 PATTERNS[] = {0,
+                            0x1111111111111111,
+                            0x2222222222222222,
+                            0,
+                            0,
+                            0,
+                            0x3333333333333333,
+                            0,
+                            0x4444444444444444,
+                            0,
+                            0x5555555555555555,
+                            0x6666666666666666,
+                            0x7777777777777777,
+                            0x8888888888888888,
+                            0x9999999999999999};
 constexpr const char* REG_NAMES[] = {"rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "r8",
                                      "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
 constexpr u64 DF = 1u << 10;
@@ -122,11 +134,11 @@ int reg_case(const RegCase& c, bool df) {
     int bad = 0;
     for (int r = 1; r < 15; ++r) {
         u64 want = PATTERNS[r];
-        if (r == 3) want = c.a[2];       // rdx
-        if (r == 4) want = c.a[1];       // rsi
-        if (r == 5) want = c.a[0];       // rdi
-        if (r == 7) want = c.a[4];       // r8
-        if (r == 9) want = c.a[3];       // r10
+        if (r == 3) want = c.a[2];  // rdx
+        if (r == 4) want = c.a[1];  // rsi
+        if (r == 5) want = c.a[0];  // rdi
+        if (r == 7) want = c.a[4];  // r8
+        if (r == 9) want = c.a[3];  // r10
         if (out[r] != want) {
             print("regs: call {} changed {}: {:#x}\n", c.number, REG_NAMES[r], out[r]);
             ++bad;
@@ -153,25 +165,25 @@ int regs() {
     // Arguments that make no call wait: bad ranges where a call would act,
     // handles 32 and more for the socket calls, an unknown tool for exec.
     const RegCase cases[] = {
-        {0, {t, 3, 0, 0, 0}, false},           {1, {0, BAD, 4, s, 8}, true},
-        {2, {0, BAD, 4, s, 8}, true},          {3, {s, sizeof SCRATCH, 0, 0, 0}, false},
-        {5, {0, 0, 0, 0, 0}, false},           {6, {0, BAD, 4, s, 1}, true},
-        {7, {0, BAD, 4, 0, 0}, true},          {8, {0, BAD, 4, s, 1}, true},
-        {9, {BAD, 4, s, 8, 0}, true},          {10, {0, BAD, 4, 0, 0}, true},
-        {11, {BAD, 4, s, 8, 0}, true},         {12, {0, BAD, 4, 0, 0}, true},
-        {13, {0, BAD, 4, s, 1}, true},         {14, {0, BAD, 4, 0, 0}, true},
-        {15, {BAD, 4, s, 8, 0}, true},         {16, {0x1'0000'0000ull, 0, 0, 0, 0}, false},
-        {17, {32, 0, 0, 0, 0}, true},          {18, {32, s, 8, 1, 0}, true},
-        {19, {32, s, 1, 0, 0}, true},          {20, {40, 0, 0, 0, 0}, true},
-        {21, {0, 0, 0, 0, 0}, false},          {22, {0, BAD, 4, s, 1}, true},
-        {23, {0, 0, 0, 0, 0}, false},          {24, {0, 0, 0, 0, 0}, false},
-        {25, {BAD, 4, 0, 0, 0}, true},         {26, {BAD, 4, s, 4, 0}, true},
-        {27, {BAD, 4, s, 4, 0}, true},         {28, {BAD, 4ull << 32, 0, s, 8}, true},
-        {29, {0, 0, 0, 0, 0}, false},          {30, {0, BAD, 4, 0, 0}, true},
-        {31, {32, 0, s, 8, 0}, true},          {32, {32, 0, s, 8, 0}, true},
-        {33, {32, 0, 0, 0, 0}, true},          {34, {32, 0, 0, 0, 0}, true},
-        {35, {32, 0, 0, 0, 0}, true},          {36, {s, 3, 0, 0, 0}, true},
-        {1ull << 63, {s, 3, 0, 0, 0}, true},   {~u64{0}, {s, 3, 0, 0, 0}, true},
+        {0, {t, 3, 0, 0, 0}, false},         {1, {0, BAD, 4, s, 8}, true},
+        {2, {0, BAD, 4, s, 8}, true},        {3, {s, sizeof SCRATCH, 0, 0, 0}, false},
+        {5, {0, 0, 0, 0, 0}, false},         {6, {0, BAD, 4, s, 1}, true},
+        {7, {0, BAD, 4, 0, 0}, true},        {8, {0, BAD, 4, s, 1}, true},
+        {9, {BAD, 4, s, 8, 0}, true},        {10, {0, BAD, 4, 0, 0}, true},
+        {11, {BAD, 4, s, 8, 0}, true},       {12, {0, BAD, 4, 0, 0}, true},
+        {13, {0, BAD, 4, s, 1}, true},       {14, {0, BAD, 4, 0, 0}, true},
+        {15, {BAD, 4, s, 8, 0}, true},       {16, {0x1'0000'0000ull, 0, 0, 0, 0}, false},
+        {17, {32, 0, 0, 0, 0}, true},        {18, {32, s, 8, 1, 0}, true},
+        {19, {32, s, 1, 0, 0}, true},        {20, {40, 0, 0, 0, 0}, true},
+        {21, {0, 0, 0, 0, 0}, false},        {22, {0, BAD, 4, s, 1}, true},
+        {23, {0, 0, 0, 0, 0}, false},        {24, {0, 0, 0, 0, 0}, false},
+        {25, {BAD, 4, 0, 0, 0}, true},       {26, {BAD, 4, s, 4, 0}, true},
+        {27, {BAD, 4, s, 4, 0}, true},       {28, {BAD, 4ull << 32, 0, s, 8}, true},
+        {29, {0, 0, 0, 0, 0}, false},        {30, {0, BAD, 4, 0, 0}, true},
+        {31, {32, 0, s, 8, 0}, true},        {32, {32, 0, s, 8, 0}, true},
+        {33, {32, 0, 0, 0, 0}, true},        {34, {32, 0, 0, 0, 0}, true},
+        {35, {32, 0, 0, 0, 0}, true},        {36, {s, 3, 0, 0, 0}, true},
+        {1ull << 63, {s, 3, 0, 0, 0}, true}, {~u64{0}, {s, 3, 0, 0, 0}, true},
     };
     int bad = 0, n = 0;
     for (const RegCase& c : cases) {
@@ -191,16 +203,16 @@ struct Range {
     u64 addr, len;
 };
 constexpr Range BAD_RANGES[] = {
-    {0, 1},                                        // null
-    {0xFFFFFFFF80000000ull, 16},                   // kernel image
-    {0xFFFF800000000000ull, 8},                    // kernel half
-    {0x0000000000001000ull, 4096},                 // low memory
-    {0x3FFFFFFFull, 2},                            // straddles the window's start
-    {0x40A0FFFFull, 2},                            // straddles its end
-    {0x40A10000ull, 1},                            // just past it
-    {0xFFFFFFFFFFFFFFF0ull, 0x20},                 // wraps
-    {0x40000000ull, 0xFFFFFFFFFFFFFFFFull},        // wraps from inside
-    {0x40000000ull, 0xA10001ull},                  // one byte too long
+    {0, 1},                                  // null
+    {0xFFFFFFFF80000000ull, 16},             // kernel image
+    {0xFFFF800000000000ull, 8},              // kernel half
+    {0x0000000000001000ull, 4096},           // low memory
+    {0x3FFFFFFFull, 2},                      // straddles the window's start
+    {0x40A0FFFFull, 2},                      // straddles its end
+    {0x40A10000ull, 1},                      // just past it
+    {0xFFFFFFFFFFFFFFF0ull, 0x20},           // wraps
+    {0x40000000ull, 0xFFFFFFFFFFFFFFFFull},  // wraps from inside
+    {0x40000000ull, 0xA10001ull},            // one byte too long
 };
 
 // A pointer-taking call: its number and which argument pairs are ranges.
@@ -210,14 +222,14 @@ struct PtrCall {
     u64 base[5];                  // the other arguments
 };
 constexpr PtrCall PTR_CALLS[] = {
-    {0, {0, -1}, {1}, {}},          {1, {1, 3, -1}, {2, 4}, {0}},  {2, {1, 3, -1}, {2, 4}, {0}},
-    {3, {0, -1}, {1}, {}},          {6, {1, 3, -1}, {2, 4}, {0}},  {7, {1, -1}, {2}, {0}},
-    {8, {1, 3, -1}, {2, 4}, {0}},   {9, {0, 2, -1}, {1, 3}, {}},   {10, {1, -1}, {2}, {0}},
-    {11, {0, 2, -1}, {1, 3}, {}},   {12, {1, -1}, {2}, {0}},       {13, {1, 3, -1}, {2, 4}, {0}},
-    {14, {1, -1}, {2}, {0}},        {15, {0, 2, -1}, {1, 3}, {}},  {18, {1, -1}, {2}, {0, 0, 0, 1}},
-    {19, {1, -1}, {2}, {0}},        {22, {1, 3, -1}, {2, 4}, {0}}, {25, {0, -1}, {1}, {}},
-    {26, {0, 2, -1}, {1, 3}, {}},   {27, {0, 2, -1}, {1, 3}, {}},  {30, {1, -1}, {2}, {0}},
-    {31, {2, -1}, {3}, {0}},        {32, {2, -1}, {3}, {0}},
+    {0, {0, -1}, {1}, {}},        {1, {1, 3, -1}, {2, 4}, {0}},  {2, {1, 3, -1}, {2, 4}, {0}},
+    {3, {0, -1}, {1}, {}},        {6, {1, 3, -1}, {2, 4}, {0}},  {7, {1, -1}, {2}, {0}},
+    {8, {1, 3, -1}, {2, 4}, {0}}, {9, {0, 2, -1}, {1, 3}, {}},   {10, {1, -1}, {2}, {0}},
+    {11, {0, 2, -1}, {1, 3}, {}}, {12, {1, -1}, {2}, {0}},       {13, {1, 3, -1}, {2, 4}, {0}},
+    {14, {1, -1}, {2}, {0}},      {15, {0, 2, -1}, {1, 3}, {}},  {18, {1, -1}, {2}, {0, 0, 0, 1}},
+    {19, {1, -1}, {2}, {0}},      {22, {1, 3, -1}, {2, 4}, {0}}, {25, {0, -1}, {1}, {}},
+    {26, {0, 2, -1}, {1, 3}, {}}, {27, {0, 2, -1}, {1, 3}, {}},  {30, {1, -1}, {2}, {0}},
+    {31, {2, -1}, {3}, {0}},      {32, {2, -1}, {3}, {0}},
 };
 
 int ptrs() {
@@ -251,7 +263,8 @@ int ptrs() {
             ++n;
             // A length cut to 32 bits may leave a range that fits: only the ones that stay bad count.
             u64 len = k == 2 ? r.len : (r.len & 0xFFFFFFFF);
-            bool still_bad = len != 0 && (r.addr < 0x40000000 || r.addr > ~u64{0} - len || r.addr + len > 0x40A10000);
+            bool still_bad =
+                len != 0 && (r.addr < 0x40000000 || r.addr > ~u64{0} - len || r.addr + len > 0x40A10000);
             if (still_bad && got[k] != -1) {
                 print("ptrs: exec range {:#x}+{:#x} in slot {} gave {}\n", r.addr, len, k, got[k]);
                 ++bad;
@@ -266,8 +279,8 @@ int ptrs() {
 
 int start(Bytes args) {
     const auto* info = reinterpret_cast<const kest_abi::StartInfo*>(kest_abi::START_INFO_ADDR);
-    print("start: version={} args_ptr={:#x} args_len={} seen_len={} seen_ptr={:#x}\n", info->version, info->args_ptr,
-          info->args_len, args.size(), reinterpret_cast<u64>(args.data()));
+    print("start: version={} args_ptr={:#x} args_len={} seen_len={} seen_ptr={:#x}\n", info->version,
+          info->args_ptr, info->args_len, args.size(), reinterpret_cast<u64>(args.data()));
     return 0;
 }
 
@@ -277,8 +290,9 @@ u8 BIG[65536];
 
 int read_or_list(u64 nr, Bytes args) {
     auto w = kest_rt::first_word(args);
-    std::int64_t got = kest_rt::syscall(nr, static_cast<u64>(number(w.word)), reinterpret_cast<u64>(w.rest.data()),
-                                        w.rest.size(), reinterpret_cast<u64>(BIG), sizeof BIG);
+    std::int64_t got =
+        kest_rt::syscall(nr, static_cast<u64>(number(w.word)), reinterpret_cast<u64>(w.rest.data()),
+                         w.rest.size(), reinterpret_cast<u64>(BIG), sizeof BIG);
     if (got < 0) {
         print("{}: -1\n", nr == 1 ? "read" : "list");
         return 1;
@@ -330,8 +344,9 @@ int publish(Bytes args) {
     auto code = kest_rt::first_word(args);
     auto path = kest_rt::first_word(code.rest);
     Bytes audience = kest_rt::trim(path.rest);
-    std::int64_t got = kest_rt::syscall(8, static_cast<u64>(number(code.word)), reinterpret_cast<u64>(path.word.data()),
-                                        path.word.size(), reinterpret_cast<u64>(audience.data()), audience.size());
+    std::int64_t got =
+        kest_rt::syscall(8, static_cast<u64>(number(code.word)), reinterpret_cast<u64>(path.word.data()),
+                         path.word.size(), reinterpret_cast<u64>(audience.data()), audience.size());
     print("publish: {}\n", got);
     return got == 0 ? 0 : 1;
 }
@@ -339,8 +354,8 @@ int publish(Bytes args) {
 // Call 9 or 11 with the query, the bytes it gave after a count line.
 int shared(u64 nr, Bytes query) {
     query = kest_rt::trim(query);
-    std::int64_t got =
-        kest_rt::syscall(nr, reinterpret_cast<u64>(query.data()), query.size(), reinterpret_cast<u64>(BIG), sizeof BIG);
+    std::int64_t got = kest_rt::syscall(nr, reinterpret_cast<u64>(query.data()), query.size(),
+                                        reinterpret_cast<u64>(BIG), sizeof BIG);
     print("{}: {}\n", nr == 9 ? "fetch" : "pubs", got);
     if (got < 0) return 1;
     kest_rt::out(Bytes(BIG, static_cast<std::size_t>(got)));
@@ -382,6 +397,7 @@ std::int32_t kest_program_main(kest::Bytes args) {
     if (eq(cmd, "fetch")) return shared(9, rest);
     if (eq(cmd, "pubs")) return shared(11, rest);
     kest_rt::out(
-        "usage: xtest exit|fault|print|regs|ptrs|start|user|read|list|exec|args|bigargs|publish|fetch|pubs ...\n");
+        "usage: xtest exit|fault|print|regs|ptrs|start|user|read|list|exec|args|bigargs|publish|fetch|pubs "
+        "...\n");
     return 2;
 }

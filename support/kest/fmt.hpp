@@ -15,12 +15,16 @@ namespace kest::fmt {
 // Anything with write(const char*, size_t) receives the pieces, one call per
 // literal run and one per formatted argument.
 template <typename S>
-concept Sink = requires(S& s, const char* p, std::size_t n) { s.write(p, n); };
+concept Sink = requires(S& s, const char* p, std::size_t n) {
+    s.write(p, n);
+};
 
 // A value may supply its own text: a member `void display(auto& out) const`
 // that calls out.write(...).
 template <typename T>
-concept Displayable = requires(const T& v, struct NullOut& o) { v.display(o); };
+concept Displayable = requires(const T& v, struct NullOut& o) {
+    v.display(o);
+};
 
 struct NullOut {
     void write(const char*, std::size_t) {}

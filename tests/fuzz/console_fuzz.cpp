@@ -49,8 +49,9 @@ void record(const u8* data, std::size_t size) {
         for (std::size_t i = 264; i < 512; ++i) must(rec[i] == (had_magic ? before[i] : 0));
         if (on) {
             must(now == old || (now == old + 1 && !present && name.size() <= 16 && old < 16));
-            if (now == old + 1) must(kest::equal(console::enabled_name(rec, old), name) || name.empty() ||
-                                     std::memchr(name.data(), 0, name.size()) != nullptr);
+            if (now == old + 1)
+                must(kest::equal(console::enabled_name(rec, old), name) || name.empty() ||
+                     std::memchr(name.data(), 0, name.size()) != nullptr);
         } else {
             must(now == old || (now + 1 == old && present));
         }

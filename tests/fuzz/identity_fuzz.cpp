@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "trust/authz.hpp"
 #include "identity_fakes.hpp"
+#include "trust/authz.hpp"
 #include "trust/localca.hpp"
 #include "trust/users.hpp"
 

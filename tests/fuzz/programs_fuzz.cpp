@@ -39,8 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* in, std::size_t size) 
     switch (mode % 3) {
         case 0: {
             // Names taken from the archive itself as well as fixed ones.
-            for (const char* n : {"ls", "hello", "", "xtest"}) (void)bin::lookup_in(data, kest::as_bytes(n, std::strlen(n)));
-            if (data.size() > 10) (void)bin::lookup_in(data, data.subspan(10, data[8] % 16 < data.size() - 10 ? data[8] % 16 : 0));
+            for (const char* n : {"ls", "hello", "", "xtest"})
+                (void)bin::lookup_in(data, kest::as_bytes(n, std::strlen(n)));
+            if (data.size() > 10)
+                (void)bin::lookup_in(data,
+                                     data.subspan(10, data[8] % 16 < data.size() - 10 ? data[8] % 16 : 0));
             bin::for_each_in(data, names, nullptr);
             break;
         }

@@ -15,8 +15,9 @@ namespace authz = kest_cert::authz;
 
 // Public key of the RFC 8032 test 1 seed, which signs the seed corpus, so that
 // mutations of valid records get past the signature.
-constexpr u8 PUB[32] = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe, 0xd3, 0xc9, 0x64, 0x07, 0x3a,
-                        0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6, 0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
+constexpr u8 PUB[32] = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe,
+                        0xd3, 0xc9, 0x64, 0x07, 0x3a, 0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6,
+                        0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
 
 volatile std::size_t sink;
 
@@ -57,10 +58,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<u8> rec(data + 1, data + size);
     std::vector<u8> key(PUB, PUB + 32);
     switch ((sel >> 2) & 3) {
-        case 1: key.pop_back(); break;
-        case 2: key.push_back(0); break;
-        case 3: key.assign(rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(rec.size() < 32 ? rec.size() : 32)); break;
-        default: break;
+        case 1:
+            key.pop_back();
+            break;
+        case 2:
+            key.push_back(0);
+            break;
+        case 3:
+            key.assign(rec.begin(),
+                       rec.begin() + static_cast<std::ptrdiff_t>(rec.size() < 32 ? rec.size() : 32));
+            break;
+        default:
+            break;
     }
     const kest::Bytes k(key), r(rec);
     switch (sel & 3) {

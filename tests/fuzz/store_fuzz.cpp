@@ -32,9 +32,7 @@ struct Disk {
         if (lba < SECTORS) std::memcpy(&bytes[lba * 512], buf, 512);
         return true;
     }
-    void put(u32 first, const u8* p, std::size_t n) {
-        std::memcpy(&bytes[first * 512], p, n);
-    }
+    void put(u32 first, const u8* p, std::size_t n) { std::memcpy(&bytes[first * 512], p, n); }
 };
 
 struct Media final : vfs::Media {

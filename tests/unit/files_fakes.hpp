@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "store_fakes.hpp"
 #include "store/vault.hpp"
 #include "store/vfs.hpp"
+#include "store_fakes.hpp"
 
 namespace files_test {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "trust/authz.hpp"
 #include "identity_fakes.hpp"
+#include "trust/authz.hpp"
 #include "trust/localca.hpp"
 #include "trust/users.hpp"
 

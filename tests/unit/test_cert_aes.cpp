@@ -96,8 +96,10 @@ TEST(Aes128Ctr, ShortChunksDropTheirKeystreamAndTheCounterWraps) {
     ctr = unhex_array<16>(F51_CTR);
     aes::aes128_ctr(key, ctr, kest::MutBytes(split).first(20));
     aes::aes128_ctr(key, ctr, kest::MutBytes(split).subspan(20));
-    EXPECT_EQ(std::vector<u8>(split.begin(), split.begin() + 20), std::vector<u8>(whole.begin(), whole.begin() + 20));
-    EXPECT_EQ(std::vector<u8>(split.begin() + 20, split.end()), std::vector<u8>(whole.begin() + 32, whole.begin() + 44));
+    EXPECT_EQ(std::vector<u8>(split.begin(), split.begin() + 20),
+              std::vector<u8>(whole.begin(), whole.begin() + 20));
+    EXPECT_EQ(std::vector<u8>(split.begin() + 20, split.end()),
+              std::vector<u8>(whole.begin() + 32, whole.begin() + 44));
     aes::Block ones;
     ones.fill(0xff);
     std::vector<u8> one(5, 0);

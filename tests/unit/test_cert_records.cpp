@@ -28,14 +28,15 @@ const std::array<u8, 32> PUB = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 
                                 0xd3, 0xc9, 0x64, 0x07, 0x3a, 0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6,
                                 0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
 // Another seed, for "signed by someone else".
-const std::array<u8, 32> OTHER_SEED = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const std::array<u8, 32> OTHER_SEED = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                        17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const authz::SaltPrefix PREFIX = {'K', 'e', 's', 't', 'r', 'i', 'n', 'S', 'a', 'l', 't', '1'};
 
 Buf hex(std::string_view h) {
     Buf b;
     auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<u8>(nib(h[i]) << 4 | nib(h[i + 1])));
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+        b.push_back(static_cast<u8>(nib(h[i]) << 4 | nib(h[i + 1])));
     return b;
 }
 
@@ -90,7 +91,9 @@ Buf cluster_body(std::string_view name, const std::vector<std::string>& slots, u
     return b;
 }
 
-const Buf IMAGE = str("\x7f" "ELF and then some program bytes");
+const Buf IMAGE =
+    str("\x7f"
+        "ELF and then some program bytes");
 
 // Expected outcome of a check: nullopt means accepted.
 using Outcome = std::optional<VerifyError>;
@@ -162,12 +165,12 @@ TEST(NameStr, ReadsBackTextOrNothing) {
         {str("\xf0\x9f\x98\x80"), std::string("\xf0\x9f\x98\x80")},
         {str(std::string(31, 'a') + "\xe2"), std::nullopt},  // character cut by the 32-byte limit
         {str("a\xff"), std::nullopt},
-        {str("\xc0\xaf"), std::nullopt},           // overlong '/'
-        {str("\xe0\x80\xaf"), std::nullopt},       // overlong, three bytes
-        {str("\xed\xa0\x80"), std::nullopt},       // surrogate
-        {str("\xf4\x90\x80\x80"), std::nullopt},   // above U+10FFFF
-        {str("\x80"), std::nullopt},               // lone continuation
-        {str("\xc3"), std::nullopt},               // truncated two-byte form
+        {str("\xc0\xaf"), std::nullopt},              // overlong '/'
+        {str("\xe0\x80\xaf"), std::nullopt},          // overlong, three bytes
+        {str("\xed\xa0\x80"), std::nullopt},          // surrogate
+        {str("\xf4\x90\x80\x80"), std::nullopt},      // above U+10FFFF
+        {str("\x80"), std::nullopt},                  // lone continuation
+        {str("\xc3"), std::nullopt},                  // truncated two-byte form
         {str("\xf8\x88\x80\x80\x80"), std::nullopt},  // five-byte form
     };
     for (const auto& r : rows) {
@@ -192,7 +195,9 @@ TEST(NameStr, ReadsBackTextOrNothing) {
 TEST(Manifest, PythonSignedVectorVerifiesAndIsReproduced) {
     ASSERT_EQ(kest_cert::ed25519_pubkey_of(SEED), PUB);
     const Buf image = [] {
-        Buf b = str("\x7f" "ELF");
+        Buf b =
+            str("\x7f"
+                "ELF");
         for (int i = 0; i < 60; ++i) b.push_back(static_cast<u8>(i));
         return b;
     }();
@@ -232,7 +237,8 @@ TEST(Manifest, CheckOrderAndEdgeCases) {
     Buf s_plus_l = good;  // S + L: same point equation, but S is not below the order
     {
         static const u8 L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                 0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+                                 0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                 0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
         unsigned carry = 0;
         for (int i = 0; i < 32; ++i) {
             unsigned v = s_plus_l[108 + i] + L[i] + carry;
@@ -255,8 +261,8 @@ TEST(Manifest, CheckOrderAndEdgeCases) {
         {"139 bytes", Buf(PUB.begin(), PUB.end()), cut(good, 139), IMAGE, VerifyError::Malformed},
         {"139 bytes, 31-byte key", key31, cut(good, 139), IMAGE, VerifyError::Malformed},
         {"empty certificate", Buf(PUB.begin(), PUB.end()), Buf{}, IMAGE, VerifyError::Malformed},
-        {"wrong magic", Buf(PUB.begin(), PUB.end()), signed_by(SEED, manifest_body("hello", IMAGE, 2, "KMAM")),
-         IMAGE, VerifyError::Malformed},
+        {"wrong magic", Buf(PUB.begin(), PUB.end()),
+         signed_by(SEED, manifest_body("hello", IMAGE, 2, "KMAM")), IMAGE, VerifyError::Malformed},
         {"wrong magic and schema", Buf(PUB.begin(), PUB.end()),
          signed_by(SEED, manifest_body("hello", IMAGE, 3, "XMAN")), IMAGE, VerifyError::Malformed},
         {"schema 3, valid signature", Buf(PUB.begin(), PUB.end()),
@@ -264,7 +270,8 @@ TEST(Manifest, CheckOrderAndEdgeCases) {
         {"schema 3, stale signature", Buf(PUB.begin(), PUB.end()), with(good, 4, 3), IMAGE,
          VerifyError::UnsupportedSchema},
         {"schema 1", Buf(PUB.begin(), PUB.end()), with(good, 4, 1), IMAGE, VerifyError::UnsupportedSchema},
-        {"schema 2^24+2", Buf(PUB.begin(), PUB.end()), with(good, 7, 1), IMAGE, VerifyError::UnsupportedSchema},
+        {"schema 2^24+2", Buf(PUB.begin(), PUB.end()), with(good, 7, 1), IMAGE,
+         VerifyError::UnsupportedSchema},
         {"schema 3, 31-byte key", key31, with(good, 4, 3), IMAGE, VerifyError::UnsupportedSchema},
         {"31-byte key", key31, good, IMAGE, VerifyError::InvalidAuthorityKey},
         {"33-byte key", key33, good, IMAGE, VerifyError::InvalidAuthorityKey},
@@ -275,11 +282,16 @@ TEST(Manifest, CheckOrderAndEdgeCases) {
         {"S not below the order", Buf(PUB.begin(), PUB.end()), s_plus_l, IMAGE, VerifyError::BadSignature},
         {"bad signature and wrong image", Buf(PUB.begin(), PUB.end()), with(good, 100, good[100] ^ 1),
          image_changed, VerifyError::BadSignature},
-        {"image one byte different", Buf(PUB.begin(), PUB.end()), good, image_changed, VerifyError::HashMismatch},
+        {"image one byte different", Buf(PUB.begin(), PUB.end()), good, image_changed,
+         VerifyError::HashMismatch},
         {"image one byte longer", Buf(PUB.begin(), PUB.end()), good, image_longer, VerifyError::HashMismatch},
-        {"empty image, manifest of another", Buf(PUB.begin(), PUB.end()), good, Buf{}, VerifyError::HashMismatch},
-        {"empty image, its own manifest", Buf(PUB.begin(), PUB.end()), signed_by(SEED, manifest_body("e", Buf{})),
-         Buf{}, {}},
+        {"empty image, manifest of another", Buf(PUB.begin(), PUB.end()), good, Buf{},
+         VerifyError::HashMismatch},
+        {"empty image, its own manifest",
+         Buf(PUB.begin(), PUB.end()),
+         signed_by(SEED, manifest_body("e", Buf{})),
+         Buf{},
+         {}},
     };
     for (const auto& r : rows) {
         auto got = outcome(kest_cert::verify(r.key, r.cert, r.image));
@@ -294,7 +306,7 @@ TEST(Manifest, AnyChangedByteIsRefused) {
         for (u8 bit : {0x01, 0x80}) {
             Buf b = good;
             b[i] ^= bit;
-            VerifyError want = i < 4 ? VerifyError::Malformed
+            VerifyError want = i < 4   ? VerifyError::Malformed
                                : i < 8 ? VerifyError::UnsupportedSchema
                                        : VerifyError::BadSignature;
             EXPECT_EQ(show(outcome(kest_cert::verify(PUB, b, IMAGE))), show(want)) << "byte " << i;
@@ -324,7 +336,8 @@ TEST(UserRecord, PythonSignedVectorAndPasswordHash) {
     EXPECT_EQ(Buf(u.password_hash.begin(), u.password_hash.end()),
               hex("6ec127b6f8a817ebd9cbb0994800a3765e2ad6f51bfef1ef218e3b39630ce3fa"));
     auto salt = authz::pw_salt(PREFIX, kest_cert::pad_name("alder"));
-    EXPECT_EQ(Buf(salt.begin(), salt.end()), hex("f5c135ee9d44e2df9ede68a7bc8377e26ef18a6ba50559d142d5536bbb376053"));
+    EXPECT_EQ(Buf(salt.begin(), salt.end()),
+              hex("f5c135ee9d44e2df9ede68a7bc8377e26ef18a6ba50559d142d5536bbb376053"));
     auto made = authz::UserRecord::create("alder", str("hunter2"), PREFIX);
     EXPECT_EQ(made.password_hash, u.password_hash);
     auto body = made.to_bytes();
@@ -340,8 +353,8 @@ TEST(UserRecord, PasswordTests) {
         std::string password;
         bool ok;
     } rows[] = {
-        {&alder, "hunter2", true}, {&alder, "hunter3", false}, {&alder, "Hunter2", false},
-        {&alder, "hunter2 ", false}, {&alder, "", false},      {&svc, "", false},
+        {&alder, "hunter2", true},   {&alder, "hunter3", false}, {&alder, "Hunter2", false},
+        {&alder, "hunter2 ", false}, {&alder, "", false},        {&svc, "", false},
         {&svc, "hunter2", false},
     };
     for (const auto& r : rows) EXPECT_EQ(r.user->password_ok(str(r.password), PREFIX), r.ok) << r.password;
@@ -374,7 +387,10 @@ const KindCase KINDS[] = {
      [](kest::Bytes k, kest::Bytes r) { return outcome(authz::verify_user(k, r)); }},
     {"grant", 141, 77, [] { return grant_body("alder", 1, "core"); },
      [](kest::Bytes k, kest::Bytes r) { return outcome(authz::verify_grant(k, r)); }},
-    {"cluster", 1133, 1069, [] { return cluster_body("text_tools", {"echo", "cat", "ls"}, 3); },
+    {"cluster", 1133, 1069,
+     [] {
+         return cluster_body("text_tools", {"echo", "cat", "ls"}, 3);
+     },
      [](kest::Bytes k, kest::Bytes r) { return outcome(authz::verify_cluster(k, r)); }},
 };
 
@@ -410,7 +426,8 @@ TEST(IdentityRecords, CheckOrderPerKind) {
             {"31-byte key", key31, good, VerifyError::InvalidAuthorityKey},
             {"wrong authority", Buf(other.begin(), other.end()), good, VerifyError::BadSignature},
         };
-        for (const auto& r : rows) EXPECT_EQ(show(k.check(r.key, r.rec)), show(r.expect)) << k.kind << ": " << r.what;
+        for (const auto& r : rows)
+            EXPECT_EQ(show(k.check(r.key, r.rec)), show(r.expect)) << k.kind << ": " << r.what;
         for (std::size_t i = 8; i < k.size; i += (i < 80 ? 1 : 97)) {
             Buf b = good;
             b[i] ^= 0x04;
@@ -465,7 +482,8 @@ TEST(Grant, Matches) {
     const auto g = authz::Grant::create("root", authz::GrantKind::Cluster, "core", 1);
     const std::string long_user = std::string(32, 'u') + "v";
     const auto long_g = authz::Grant::create(long_user, authz::GrantKind::Tool, "ls", 1);
-    const auto nameless = authz::Grant::create(std::string(31, 'a') + "\xc3\xa9", authz::GrantKind::Tool, "ls", 1);
+    const auto nameless =
+        authz::Grant::create(std::string(31, 'a') + "\xc3\xa9", authz::GrantKind::Tool, "ls", 1);
     struct Row {
         const authz::Grant* g;
         std::string user, cap;
@@ -483,7 +501,8 @@ TEST(Grant, Matches) {
         {&nameless, std::string(31, 'a'), "ls", authz::GrantKind::Tool, false},
         {&nameless, std::string(31, 'a') + "\xc3", "ls", authz::GrantKind::Tool, false},
     };
-    for (const auto& r : rows) EXPECT_EQ(r.g->matches(r.user, r.cap, r.kind), r.match) << r.user << "/" << r.cap;
+    for (const auto& r : rows)
+        EXPECT_EQ(r.g->matches(r.user, r.cap, r.kind), r.match) << r.user << "/" << r.cap;
     EXPECT_FALSE(nameless.user_str().has_value());
     EXPECT_EQ(g.capability_str().value_or("?"), "core");
 }
@@ -535,9 +554,9 @@ TEST(ClusterDef, MembershipUsesOnlyCountedTextSlots) {
         std::string tool;
         bool member;
     } rows[] = {
-        {"echo", true}, {"ls", true}, {"grep", false},  // fourth slot, beyond count
-        {"cat", false}, {"cat\xff", false},              // not text
-        {"Echo", false}, {"", false}, {"ech", false},
+        {"echo", true},  {"ls", true},       {"grep", false},  // fourth slot, beyond count
+        {"cat", false},  {"cat\xff", false},                   // not text
+        {"Echo", false}, {"", false},        {"ech", false},
     };
     for (const auto& row : rows) EXPECT_EQ(c.has_member(row.tool), row.member) << row.tool;
     std::vector<std::string> seen;

@@ -33,7 +33,8 @@ TEST(Sha512, CavpShortAndLongMessages) {
     for (const char* file : {"SHA512ShortMsg.rsp", "SHA512LongMsg.rsp"}) {
         auto cases = cavp(file);
         ASSERT_GE(cases.size(), 128u) << file;
-        for (const Case& c : cases) EXPECT_EQ(sha512(c.msg), unhex_array<64>(c.md)) << file << " len " << c.msg.size();
+        for (const Case& c : cases)
+            EXPECT_EQ(sha512(c.msg), unhex_array<64>(c.md)) << file << " len " << c.msg.size();
     }
 }
 

@@ -184,7 +184,8 @@ TEST(Pbkdf2, SaltCutAndZeroIterations) {
     EXPECT_EQ(crypto::pbkdf2_hmac_sha256(pw, m, 2), t);
     // A password over 64 bytes goes through the digest, like HMAC's key.
     auto long_pw = counting(100);
-    EXPECT_EQ(crypto::pbkdf2_hmac_sha256(long_pw, m, 5), crypto::pbkdf2_hmac_sha256(sha::sha256(long_pw), m, 5));
+    EXPECT_EQ(crypto::pbkdf2_hmac_sha256(long_pw, m, 5),
+              crypto::pbkdf2_hmac_sha256(sha::sha256(long_pw), m, 5));
 }
 
 // ---- HKDF ----
@@ -219,7 +220,8 @@ TEST(Hkdf, EmptySaltIsZeroSaltInfoCutAndPrefixes) {
     for (std::size_t n : {0, 12, 16, 32, 33}) {
         std::vector<u8> out(n + 1, 0xAA);
         hkdf::hkdf_expand(prk, bytes_of("ctx"), kest::MutBytes(out).first(n));
-        EXPECT_EQ(std::vector<u8>(out.begin(), out.begin() + n), std::vector<u8>(full.begin(), full.begin() + n));
+        EXPECT_EQ(std::vector<u8>(out.begin(), out.begin() + n),
+                  std::vector<u8>(full.begin(), full.begin() + n));
         EXPECT_EQ(out[n], 0xAA) << "wrote past " << n;
     }
 }
@@ -317,7 +319,8 @@ TEST(Tls13, Rfc8448SimpleHandshakeTrace) {
     EXPECT_EQ(vec(early), unhex("33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a"));
     auto derived = tls::derive_secret(early, tls::label("derived"), empty_hash);
     EXPECT_EQ(vec(derived), unhex("6f2615a108c702c5678f54fc9dbab69716c076189c48250cebeac3576c3611ba"));
-    auto hs = hkdf::hkdf_extract(derived, unhex("8bd4054fb55b9d63fdfbacf9f04b9f0d35e6d63f537563efd46272900f89492d"));
+    auto hs = hkdf::hkdf_extract(derived,
+                                 unhex("8bd4054fb55b9d63fdfbacf9f04b9f0d35e6d63f537563efd46272900f89492d"));
     EXPECT_EQ(vec(hs), unhex("1dc826e93606aa6fdc0aadc12f741b01046aa6b99f691ed221a9f0ca043fbeac"));
     auto hello_hash = unhex_array<32>("860c06edc07858ee8e78f0e7428c58edd6b43f2ca3e6e95f02ed063cf0e1cad8");
     auto c_hs = tls::derive_secret(hs, tls::label("c hs traffic"), hello_hash);

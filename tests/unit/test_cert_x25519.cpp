@@ -63,10 +63,13 @@ TEST(X25519, VectorsPackageFile) {
 }
 
 TEST(X25519, Rfc7748Iterations) {
-    EXPECT_EQ(iterate(1), unhex_array<32>("422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079"));
-    EXPECT_EQ(iterate(1000), unhex_array<32>("684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51"));
+    EXPECT_EQ(iterate(1),
+              unhex_array<32>("422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079"));
+    EXPECT_EQ(iterate(1000),
+              unhex_array<32>("684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51"));
     if (std::getenv("KEST_SLOW")) {
-        EXPECT_EQ(iterate(1000000), unhex_array<32>("7c3911e0ab2586fd864497297e575e6f3bc601c0883c30df5f4dd2d24f665424"));
+        EXPECT_EQ(iterate(1000000),
+                  unhex_array<32>("7c3911e0ab2586fd864497297e575e6f3bc601c0883c30df5f4dd2d24f665424"));
     }
 }
 

@@ -58,7 +58,7 @@ struct Typed {
 
 // Feeds the script to a fresh editor started with the prompt; stops at the line end.
 Typed drive(const std::string& script, FakeHost& host, bool echo = true, bool interactive = true,
-          const std::string& prompt = "p> ") {
+            const std::string& prompt = "p> ") {
     lineedit::LineEditor ed(echo, interactive);
     RecSink sink;
     ed.start(by(prompt), sink);
@@ -82,10 +82,19 @@ TEST(LineEditor, ByteScripts) {
     } cases[] = {
         {"printable", "ls -l\r", "ls -l", "ls -l\r\n"},
         {"LF ends too", "ab\n", "ab", "ab\r\n"},
-        {"backspace", "abc\x08\x7f" "d\r", "ad", std::string("abc\b \b\b \bd\r\n")},
+        {"backspace",
+         "abc\x08\x7f"
+         "d\r",
+         "ad", std::string("abc\b \b\b \bd\r\n")},
         {"backspace on empty puts nothing", "\x7f\x08x\r", "x", "x\r\n"},
-        {"ctrl-c and other controls ignored", "a\x03\x01\x1c" "b\r", "ab", "ab\r\n"},
-        {"high bytes ignored", std::string("a\x80\xff" "b\r"), "ab", "ab\r\n"},
+        {"ctrl-c and other controls ignored",
+         "a\x03\x01\x1c"
+         "b\r",
+         "ab", "ab\r\n"},
+        {"high bytes ignored",
+         std::string("a\x80\xff"
+                     "b\r"),
+         "ab", "ab\r\n"},
         {"escape then other byte dropped", "\x1bxa\r", "a", "a\r\n"},
         {"unknown CSI final dropped", "\x1b[Ca\r", "a", "a\r\n"},
     };
@@ -636,7 +645,8 @@ TEST(Paths, Prompt) {
     env.owner = 1;
     env.dir = vfs::Dir::Logs;
     env.path = "2024";
-    EXPECT_EQ(str(Bytes(out, console::build_prompt(env, MutBytes(out), "root"))), "root:/data/alder/logs/2024> ");
+    EXPECT_EQ(str(Bytes(out, console::build_prompt(env, MutBytes(out), "root"))),
+              "root:/data/alder/logs/2024> ");
     env.owner = 9;
     EXPECT_EQ(env.label(), "/data/?/logs/2024");
     env.owner.reset();

@@ -36,7 +36,8 @@ struct Screen {
         for (std::uint64_t y = 0; y < 16; ++y)
             for (std::uint64_t x = 0; x < 16; ++x) {
                 bool on = g[y / 2] & (0x80 >> (x / 2));
-                if (!is(col * 16 + x, row * 16 + y, on ? hal::fb::FOREGROUND : hal::fb::BACKGROUND)) return false;
+                if (!is(col * 16 + x, row * 16 + y, on ? hal::fb::FOREGROUND : hal::fb::BACKGROUND))
+                    return false;
             }
         return true;
     }

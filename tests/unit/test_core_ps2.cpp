@@ -26,9 +26,9 @@ const Row ROWS[] = {
 struct Single {
     std::uint8_t code, lower, upper;
 };
-const Single SINGLES[] = {{0x01, 0x1B, 0x1B}, {0x0E, 0x08, 0x08}, {0x0F, 0x09, 0x09}, {0x1C, 0x0D, 0x0D},
-                          {0x00, 0, 0},       {0x1D, 0, 0},       {0x2A, 0, 0},       {0x36, 0, 0},
-                          {0x38, 0, 0}};
+const Single SINGLES[] = {{0x01, 0x1B, 0x1B}, {0x0E, 0x08, 0x08}, {0x0F, 0x09, 0x09},
+                          {0x1C, 0x0D, 0x0D}, {0x00, 0, 0},       {0x1D, 0, 0},
+                          {0x2A, 0, 0},       {0x36, 0, 0},       {0x38, 0, 0}};
 
 TEST(Ps2, TablesMatchLayout) {
     std::array<int, hal::ps2::TABLE_SIZE> seen{};
@@ -73,10 +73,10 @@ TEST(Ps2, ControlAndExtendedKeysProduceNothing) {
     EXPECT_EQ(type(d, {0xE0, 0x48, 0xE0, 0xC8}), "");   // up arrow
     EXPECT_FALSE(d.extended);
     EXPECT_FALSE(d.shift);
-    EXPECT_EQ(type(d, {0xE0, 0x1C}), "");               // keypad Enter is extended
-    EXPECT_EQ(type(d, {0xE0, 0x2A, 0xE0, 0x37}), "");   // print screen: no shift latched
+    EXPECT_EQ(type(d, {0xE0, 0x1C}), "");              // keypad Enter is extended
+    EXPECT_EQ(type(d, {0xE0, 0x2A, 0xE0, 0x37}), "");  // print screen: no shift latched
     EXPECT_FALSE(d.shift);
-    EXPECT_EQ(type(d, {0x38, 0x1E, 0xB8}), "a");        // Alt gives nothing itself
+    EXPECT_EQ(type(d, {0x38, 0x1E, 0xB8}), "a");  // Alt gives nothing itself
     for (int c = 0x3B; c < 0x80; ++c)
         if (c != 0x3A) {
             EXPECT_EQ(type(d, {static_cast<std::uint8_t>(c)}), "") << std::hex << c;

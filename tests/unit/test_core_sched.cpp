@@ -123,7 +123,8 @@ TEST(Sched, CaptureKeepsFirst32768Bytes) {
     std::uint64_t len = 0;
     std::vector<std::uint8_t> chunk(10'000);
     for (int k = 0; k < 4; ++k) {
-        for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>((k * 10'000 + i) % 251);
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = static_cast<std::uint8_t>((k * 10'000 + i) % 251);
         sched::capture_append(buf, len, chunk);
     }
     EXPECT_EQ(len, 32768u);

@@ -10,8 +10,9 @@ namespace {
 
 std::vector<std::string> dump_all() {
     std::vector<std::string> out;
-    syslog::dump([](std::string_view l, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->emplace_back(l); },
-                 &out);
+    syslog::dump(
+        [](std::string_view l, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->emplace_back(l); },
+        &out);
     return out;
 }
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "hal/pci.hpp"
-#include "hal/tsc.hpp"
 #include "hal/rand.hpp"
+#include "hal/tsc.hpp"
 
 namespace {
 
@@ -47,10 +47,10 @@ TEST(Tsc, CalibrationRegisterSequence) {
     io.tsc_step = 30'000'000;  // 30,000,000 ticks across the 10 ms window
     EXPECT_EQ(hal::tsc::calibrate_with(io), 3000u);
     std::vector<std::pair<std::uint16_t, std::uint8_t>> want = {
-        {0x61, 0x81},                         // speaker off, gate on
+        {0x61, 0x81},                              // speaker off, gate on
         {0x43, 0xB0}, {0x42, 0x9B}, {0x42, 0x2E},  // channel 2, mode 0, 11,931
-        {0x61, 0x80}, {0x61, 0x81},           // gate edge
-        {0x61, 0x82},                         // restored
+        {0x61, 0x80}, {0x61, 0x81},                // gate edge
+        {0x61, 0x82},                              // restored
     };
     EXPECT_EQ(io.writes, want);
 }

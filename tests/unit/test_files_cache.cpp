@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "store/cache.hpp"
 #include "files_fakes.hpp"
+#include "store/cache.hpp"
 
 namespace {
 

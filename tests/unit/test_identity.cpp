@@ -6,11 +6,11 @@
 #include <map>
 #include <string>
 
-#include "trust/authz.hpp"
 #include "identity_fakes.hpp"
 #include "kest/build_settings.hpp"
 #include "kest/builtin_records.hpp"
 #include "kest_cert/ed25519.hpp"
+#include "trust/authz.hpp"
 #include "trust/localca.hpp"
 #include "trust/users.hpp"
 

@@ -101,7 +101,9 @@ TEST(MemoryRegions, LargestUsableWinsAndFirstOnTies) {
 }
 
 TEST(MemoryRegions, TotalCountsUsableOnly) {
-    std::vector<MemoryRegion> map{usable(0, 0x9F000), reserved(0x9F000, 0x100000), usable(0x100000, 0x8000000),
+    std::vector<MemoryRegion> map{usable(0, 0x9F000),
+                                  reserved(0x9F000, 0x100000),
+                                  usable(0x100000, 0x8000000),
                                   {0x8000000, 0x8100000, RegionKind::Loader, 0}};
     EXPECT_EQ(memory::usable_bytes(map), 0x9F000u + 0x7F00000u);
 }
@@ -125,8 +127,12 @@ TEST(MemoryRegions, DmaStaysBelow4GiB) {
     };
     const Case cases[] = {
         // Largest region above 4 GiB: the DMA region comes from the first low region that holds it.
-        {{usable(0x1000, 0x9F000), usable(0x100000, 0x200000), usable(4 * G, 12 * G)}, 0x1000, 4 * G + 8192 * PAGE},
-        {{usable(0x1000, 0x2000), usable(0x100000, 0x200000), usable(4 * G, 12 * G)}, 0x100000, 4 * G + 8192 * PAGE},
+        {{usable(0x1000, 0x9F000), usable(0x100000, 0x200000), usable(4 * G, 12 * G)},
+         0x1000,
+         4 * G + 8192 * PAGE},
+        {{usable(0x1000, 0x2000), usable(0x100000, 0x200000), usable(4 * G, 12 * G)},
+         0x100000,
+         4 * G + 8192 * PAGE},
         // Largest region straddling 4 GiB with room below for the DMA frames.
         {{usable(4 * G - 32 * PAGE, 8 * G)}, 4 * G - 32 * PAGE, 4 * G + 8192 * PAGE},
         // Nothing below 4 GiB can hold it.
@@ -198,7 +204,7 @@ struct SpaceTest : ::testing::Test {
     static constexpr u64 FRAMES = 2 * SPACE_FRAMES + 8;
     FakeRam ram{RAM_BASE, FRAMES};
     u64 kernel_l4 = make_kernel_l4(ram);
-    memory::Pool pool{0, RAM_BASE + PAGE, RAM_BASE + FRAMES * PAGE, 0};
+    memory::Pool pool{0, RAM_BASE + PAGE, RAM_BASE + FRAMES* PAGE, 0};
     PoolSource src{ram, pool};
     std::optional<u64> build() {
         return memory::build_address_space(ram, src, kernel_l4, [&](u64 f) { pool.free(ram, f); });
@@ -334,12 +340,13 @@ TEST(UserRange, Table) {
         {0x40A10000, 0, true},
         {~0ull, 0, true},
         {~0ull, 1, false},
-        {0x40000000, ~0ull, false},         // wraps
-        {0x40000010, ~0ull - 0xF, false},   // ends exactly at 2^64
+        {0x40000000, ~0ull, false},        // wraps
+        {0x40000010, ~0ull - 0xF, false},  // ends exactly at 2^64
         {0x40001000, 0xFFFFFFFFC0000000ull, false},
         {0, 0x40000001, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(memory::is_user_range(c.addr, c.len), c.ok) << std::hex << c.addr << " " << c.len;
+    for (const auto& c : cases)
+        EXPECT_EQ(memory::is_user_range(c.addr, c.len), c.ok) << std::hex << c.addr << " " << c.len;
 }
 
 }  // namespace

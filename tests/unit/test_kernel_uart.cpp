@@ -17,8 +17,8 @@ struct Model16550 {
     bool fifo_rx_cleared = false, fifo_tx_cleared = false;
     std::vector<std::uint8_t> sent;
     std::deque<std::uint8_t> incoming;
-    int busy_reads = 0;        // LSR reads that still report the holding register full
-    int busy_after_send = 2;   // how long the holding register stays full after a byte
+    int busy_reads = 0;       // LSR reads that still report the holding register full
+    int busy_after_send = 2;  // how long the holding register stays full after a byte
     bool wrote_while_full = false;
     std::vector<std::uint8_t> ier_history;
 
@@ -49,9 +49,14 @@ struct Model16550 {
                 fifo_rx_cleared |= (v & 0x02) != 0;
                 fifo_tx_cleared |= (v & 0x04) != 0;
                 break;
-            case 3: lcr = v; break;
-            case 4: mcr = v; break;
-            default: ADD_FAILURE() << "write to register " << int(off);
+            case 3:
+                lcr = v;
+                break;
+            case 4:
+                mcr = v;
+                break;
+            default:
+                ADD_FAILURE() << "write to register " << int(off);
         }
     }
     std::uint8_t read(std::uint8_t off) {
@@ -65,11 +70,15 @@ struct Model16550 {
             }
             case 5: {
                 std::uint8_t lsr = incoming.empty() ? 0 : 0x01;
-                if (busy_reads > 0) --busy_reads;
-                else lsr |= 0x20 | 0x40;
+                if (busy_reads > 0)
+                    --busy_reads;
+                else
+                    lsr |= 0x20 | 0x40;
                 return lsr;
             }
-            default: ADD_FAILURE() << "read of register " << int(off); return 0;
+            default:
+                ADD_FAILURE() << "read of register " << int(off);
+                return 0;
         }
     }
 };
@@ -93,9 +102,9 @@ TEST_F(UartTest, InitLeavesThe38400Baud8N1LineWithFifosAndReceiveInterrupt) {
     EXPECT_EQ(dev.lcr & 0x40, 0);     // no break
     EXPECT_TRUE(dev.fcr & 0x01);      // FIFOs on
     EXPECT_TRUE(dev.fifo_rx_cleared && dev.fifo_tx_cleared);
-    EXPECT_EQ(dev.fcr >> 6, 3);       // 14-byte receive trigger
+    EXPECT_EQ(dev.fcr >> 6, 3);              // 14-byte receive trigger
     EXPECT_EQ(dev.mcr, 0x01 | 0x02 | 0x08);  // DTR, RTS, OUT2; no loopback
-    EXPECT_EQ(dev.ier, 0x01);         // received-data interrupt only
+    EXPECT_EQ(dev.ier, 0x01);                // received-data interrupt only
     // Interrupts are switched off before the line is touched.
     ASSERT_FALSE(dev.ier_history.empty());
     EXPECT_EQ(dev.ier_history.front(), 0x00);

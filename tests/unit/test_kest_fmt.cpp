@@ -50,8 +50,8 @@ template <typename... Args>
 
 TEST(Fmt, NumbersMatchPrintf) {
     std::mt19937_64 rng(183);
-    std::vector<std::uint64_t> values{0, 1, 9, 10, 15, 16, 99, 255, 256, 65535, 99999, 100000, 0xFFFFFFFFull,
-                                      0xFFFFFFFF80000000ull, ~0ull};
+    std::vector<std::uint64_t> values{
+        0, 1, 9, 10, 15, 16, 99, 255, 256, 65535, 99999, 100000, 0xFFFFFFFFull, 0xFFFFFFFF80000000ull, ~0ull};
     for (int i = 0; i < 200; ++i) values.push_back(rng() >> (rng() % 64));
     for (std::uint64_t v : values) {
         check_unsigned(v);

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "program/bin.hpp"
-#include "program/elf.hpp"
 #include "kest/build_settings.hpp"
 #include "kest_cert/lib.hpp"
 #include "mm/memory.hpp"
+#include "program/bin.hpp"
+#include "program/elf.hpp"
 #include "syscalls/syscalls.hpp"
 
 namespace {
@@ -55,8 +55,10 @@ Bytes archive(const std::vector<RawEntry>& es, std::optional<u32> count = std::n
 
 std::vector<std::string> names_of(kest::Bytes a) {
     std::vector<std::string> out;
-    bin::for_each_in(a, [](std::string_view n, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->emplace_back(n); },
-                     &out);
+    bin::for_each_in(
+        a,
+        [](std::string_view n, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->emplace_back(n); },
+        &out);
     return out;
 }
 
@@ -77,21 +79,42 @@ TEST(BinArchive, LookupAndListingTable) {
         {"count 0", archive({}), {{"ls", std::nullopt}, {"", std::nullopt}}, {}},
         {"exactly 8 bytes", Bytes{'K', 'E', 'D', 'K', 0, 0, 0, 0}, {{"ls", std::nullopt}}, {}},
         {"7 bytes", Bytes{'K', 'E', 'D', 'K', 1, 0, 0}, {{"ls", std::nullopt}}, {}},
-        {"wrong magic", [] { auto a = archive({{"ls", "m", "i", {}}}); a[0] = 'X'; return a; }(),
-         {{"ls", std::nullopt}}, {}},
-        {"two entries", archive({{"ls", "m1", "img-ls", {}}, {"cat", "m2", "img-cat", {}}}),
-         {{"ls", "img-ls"}, {"cat", "img-cat"}, {"l", std::nullopt}, {"lsx", std::nullopt}}, {"ls", "cat"}},
-        {"duplicate: the last wins", archive({{"ls", "m1", "first", {}}, {"ls", "m2", "second", {}}}),
-         {{"ls", "second"}}, {"ls", "ls"}},
-        {"empty name matches the empty name only", archive({{"", "m", "anon", {}}, {"x", "m", "x", {}}}),
-         {{"", "anon"}, {"x", "x"}}, {"", "x"}},
-        {"not UTF-8: found by bytes, not listed", archive({{bad_utf8, "m", "raw", {}}, {"ok", "m", "ok", {}}}),
-         {{bad_utf8, "raw"}, {"ok", "ok"}}, {"ok"}},
+        {"wrong magic",
+         [] {
+             auto a = archive({{"ls", "m", "i", {}}});
+             a[0] = 'X';
+             return a;
+         }(),
+         {{"ls", std::nullopt}},
+         {}},
+        {"two entries",
+         archive({{"ls", "m1", "img-ls", {}}, {"cat", "m2", "img-cat", {}}}),
+         {{"ls", "img-ls"}, {"cat", "img-cat"}, {"l", std::nullopt}, {"lsx", std::nullopt}},
+         {"ls", "cat"}},
+        {"duplicate: the last wins",
+         archive({{"ls", "m1", "first", {}}, {"ls", "m2", "second", {}}}),
+         {{"ls", "second"}},
+         {"ls", "ls"}},
+        {"empty name matches the empty name only",
+         archive({{"", "m", "anon", {}}, {"x", "m", "x", {}}}),
+         {{"", "anon"}, {"x", "x"}},
+         {"", "x"}},
+        {"not UTF-8: found by bytes, not listed",
+         archive({{bad_utf8, "m", "raw", {}}, {"ok", "m", "ok", {}}}),
+         {{bad_utf8, "raw"}, {"ok", "ok"}},
+         {"ok"}},
         {"last image runs past the end: nothing found, names listed",
-         archive({{"a", "m", "A", {}}, {"b", "m", "B", 1000}}), {{"a", std::nullopt}, {"b", std::nullopt}}, {"a", "b"}},
+         archive({{"a", "m", "A", {}}, {"b", "m", "B", 1000}}),
+         {{"a", std::nullopt}, {"b", std::nullopt}},
+         {"a", "b"}},
         {"count larger than the entries", archive({{"a", "m", "A", {}}}, 2), {{"a", std::nullopt}}, {"a"}},
         {"bytes after the last entry ignored",
-         [] { auto a = archive({{"a", "m", "A", {}}}); a.insert(a.end(), {9, 9, 9}); return a; }(), {{"a", "A"}},
+         [] {
+             auto a = archive({{"a", "m", "A", {}}});
+             a.insert(a.end(), {9, 9, 9});
+             return a;
+         }(),
+         {{"a", "A"}},
          {"a"}},
     };
     for (const auto& c : cases) {
@@ -231,8 +254,8 @@ ReadElf readelf(const std::string& path) {
         std::string kind, off, va, pa, fs, ms;
         if (!(w >> kind) || kind != "LOAD") continue;
         w >> off >> va >> pa >> fs >> ms;
-        r.loads.push_back({std::stoull(off, nullptr, 16), std::stoull(va, nullptr, 16), std::stoull(fs, nullptr, 16),
-                           std::stoull(ms, nullptr, 16)});
+        r.loads.push_back({std::stoull(off, nullptr, 16), std::stoull(va, nullptr, 16),
+                           std::stoull(fs, nullptr, 16), std::stoull(ms, nullptr, 16)});
     }
     return r;
 }
@@ -244,7 +267,8 @@ struct FakeWindow {
 };
 
 // Every program the build links; all but the 1 MiB benchmark image make up the boot ramdisk.
-const char* PROGRAMS[] = {"hello", "echo", "cat", "ls", "mkdir", "rmdir", "rm", "mv", "cp", "xtest", "spin", "big"};
+const char* PROGRAMS[] = {"hello", "echo", "cat", "ls",    "mkdir", "rmdir",
+                          "rm",    "mv",   "cp",  "xtest", "spin",  "big"};
 const char* RAMDISK[] = {"hello", "echo", "cat", "ls", "mkdir", "rmdir", "rm", "mv", "cp", "xtest", "spin"};
 
 TEST(Elf, RealProgramsMatchReadelf) {
@@ -268,7 +292,8 @@ TEST(Elf, RealProgramsMatchReadelf) {
         for (const Seg& s : re.loads) {
             ASSERT_GE(s.vaddr, kest_abi::PROGRAM_BASE);
             ASSERT_LE(s.vaddr + s.memsz, kest_abi::PROGRAM_END);
-            std::copy(image.begin() + static_cast<long>(s.offset), image.begin() + static_cast<long>(s.offset + s.filesz),
+            std::copy(image.begin() + static_cast<long>(s.offset),
+                      image.begin() + static_cast<long>(s.offset + s.filesz),
                       want.begin() + static_cast<long>(s.vaddr - kest_abi::PROGRAM_BASE));
         }
         EXPECT_TRUE(fw.program == want);
@@ -342,10 +367,28 @@ TEST(Elf, CheckTable) {
         Bytes image;
         std::optional<E> want;
     } cases[] = {
-        {"63 bytes", [] { auto b = elf_image({}); b.resize(63); return b; }(), E::BadImage},
+        {"63 bytes",
+         [] {
+             auto b = elf_image({});
+             b.resize(63);
+             return b;
+         }(),
+         E::BadImage},
         {"64 bytes, no headers", elf_image({}), std::nullopt},
-        {"bad magic", [] { auto b = elf_image({}); b[1] = 'X'; return b; }(), E::BadImage},
-        {"32-bit class", [] { auto b = elf_image({}); b[4] = 1; return b; }(), E::BadImage},
+        {"bad magic",
+         [] {
+             auto b = elf_image({});
+             b[1] = 'X';
+             return b;
+         }(),
+         E::BadImage},
+        {"32-bit class",
+         [] {
+             auto b = elf_image({});
+             b[4] = 1;
+             return b;
+         }(),
+         E::BadImage},
         {"other machine beats type", elf_image({}, W, 3, 40), E::WrongMachine},
         {"shared object", elf_image({}, W, 3), E::NotExecutable},
         {"non-canonical entry", elf_image({}, 0x0000800000000000ull), E::BadImage},
@@ -379,7 +422,8 @@ TEST(Elf, CheckTable) {
 TEST(Elf, SegmentsBssOverlapAndArguments) {
     const u64 W = 0x40000000;
     // Segment 1: 16 file bytes at W+0x100, a 4,096-byte bss after; segment 2 overlaps its tail.
-    Bytes img = elf_image({{1, 176, W + 0x100, 16, 16 + 4096}, {1, 184, W + 0x108, 8, 8}}, W + 0x100, 2, 62, 64, 32);
+    Bytes img =
+        elf_image({{1, 176, W + 0x100, 16, 16 + 4096}, {1, 184, W + 0x108, 8, 8}}, W + 0x100, 2, 62, 64, 32);
     for (int i = 0; i < 32; ++i) img[176 + i] = static_cast<std::uint8_t>(i + 1);
     FakeWindow fw;
     std::string args(3000, 'q');
@@ -485,8 +529,13 @@ TEST(Syscalls, PathTranslationTable) {
         {"alder", {}, D::Files, "", 0x1'0000'0000ull, "a", Want{1, D::Files, "a"}},  // low 32 bits only
         {"alder", {}, D::Files, "", 0, std::string(192, 'p'), Want{1, D::Files, std::string(192, 'p')}},
         {"alder", {}, D::Files, "", 0, std::string(193, 'p'), {}},
-        {"alder", {}, D::Files, std::string(100, 'c'), 3, std::string(91, 'p'), Want{1, D::Files,
-            std::string(100, 'c') + "/" + std::string(91, 'p')}},
+        {"alder",
+         {},
+         D::Files,
+         std::string(100, 'c'),
+         3,
+         std::string(91, 'p'),
+         Want{1, D::Files, std::string(100, 'c') + "/" + std::string(91, 'p')}},
         {"alder", {}, D::Files, std::string(100, 'c'), 3, std::string(92, 'p'), {}},
     };
     for (const auto& c : cases) {
@@ -524,23 +573,24 @@ TEST(Syscalls, UserRangeTable) {
         u64 addr, len;
         bool ok;
     } cases[] = {
-        {0, 0, true},                                 // empty anywhere
+        {0, 0, true},  // empty anywhere
         {0xFFFFFFFF80000000ull, 0, true},
-        {0, 1, false},                                // null
-        {0xFFFFFFFF80000000ull, 16, false},           // kernel image
-        {0xFFFF800000000000ull, 8, false},            // kernel half
-        {0x3FFFFFFF, 1, false},                       // below the window
-        {0x3FFFFFFF, 2, false},                       // straddles its start
+        {0, 1, false},                       // null
+        {0xFFFFFFFF80000000ull, 16, false},  // kernel image
+        {0xFFFF800000000000ull, 8, false},   // kernel half
+        {0x3FFFFFFF, 1, false},              // below the window
+        {0x3FFFFFFF, 2, false},              // straddles its start
         {0x40000000, 1, true},
-        {0x40000000, 0xA10000, true},                 // the whole window
+        {0x40000000, 0xA10000, true},  // the whole window
         {0x40000000, 0xA10001, false},
-        {0x40A0FFFF, 1, true},                        // ends exactly at 0x40A10000
+        {0x40A0FFFF, 1, true},  // ends exactly at 0x40A10000
         {0x40A0FFFF, 2, false},
         {0x40A10000, 1, false},
-        {0xFFFFFFFFFFFFFFF0ull, 0x20, false},         // wraps
-        {0x40000000, ~u64{0}, false},                 // wraps from inside
+        {0xFFFFFFFFFFFFFFF0ull, 0x20, false},  // wraps
+        {0x40000000, ~u64{0}, false},          // wraps from inside
     };
-    for (const auto& c : cases) EXPECT_EQ(memory::is_user_range(c.addr, c.len), c.ok) << std::hex << c.addr << "+" << c.len;
+    for (const auto& c : cases)
+        EXPECT_EQ(memory::is_user_range(c.addr, c.len), c.ok) << std::hex << c.addr << "+" << c.len;
 }
 
 TEST(Syscalls, ExecPacking) {

@@ -51,7 +51,7 @@ struct Drive {
     bool err_before_drq = false;
     u32 busy_after_data = 0;  // status reads with BSY after the data phase
     bool hang_after_data = false;
-    u8 after_data_bits = 0;   // ERR or DF shown once the write ends
+    u8 after_data_bits = 0;  // ERR or DF shown once the write ends
     u32 busy_in_flush = 0;
     bool hang_in_flush = false;
     u8 flush_bits = 0;
@@ -63,7 +63,15 @@ struct Channel {
     Drive drives[2];  // master, slave
     u8 select = 0xE0;
     u8 count = 0, lba0 = 0, lba1 = 0, lba2 = 0;
-    enum class Phase { Idle, IdentifyData, ReadData, WriteData, AfterWrite, Flushing, Failed } phase = Phase::Idle;
+    enum class Phase {
+        Idle,
+        IdentifyData,
+        ReadData,
+        WriteData,
+        AfterWrite,
+        Flushing,
+        Failed
+    } phase = Phase::Idle;
     u32 word = 0;
     u32 busy_left = 0;
     u8 end_bits = 0;
@@ -96,11 +104,14 @@ struct FakeIde final : ata::Bus {
         if (!d.present) return 0x00;
         using P = Channel::Phase;
         switch (c.phase) {
-            case P::Idle: return 0x50;
-            case P::Failed: return 0x51;
+            case P::Idle:
+                return 0x50;
+            case P::Failed:
+                return 0x51;
             case P::IdentifyData:
             case P::ReadData:
-            case P::WriteData: return 0x58;
+            case P::WriteData:
+                return 0x58;
             case P::AfterWrite:
             case P::Flushing: {
                 bool hang = c.phase == P::AfterWrite ? d.hang_after_data : d.hang_in_flush;
@@ -132,12 +143,24 @@ struct FakeIde final : ata::Bus {
         Channel* c = at(port, off);
         if (!c) return;
         switch (off) {
-            case 2: c->count = v; break;
-            case 3: c->lba0 = v; break;
-            case 4: c->lba1 = v; break;
-            case 5: c->lba2 = v; break;
-            case 6: c->select = v; break;
-            case 7: command(*c, v); break;
+            case 2:
+                c->count = v;
+                break;
+            case 3:
+                c->lba0 = v;
+                break;
+            case 4:
+                c->lba1 = v;
+                break;
+            case 5:
+                c->lba2 = v;
+                break;
+            case 6:
+                c->select = v;
+                break;
+            case 7:
+                command(*c, v);
+                break;
         }
     }
 
@@ -162,7 +185,9 @@ struct FakeIde final : ata::Bus {
                 c.phase = P::ReadData;
                 c.buf = d.sectors.count(c.lba()) ? d.sectors[c.lba()] : Sector{};
                 break;
-            case 0x30: c.phase = d.err_before_drq ? P::Failed : P::WriteData; break;
+            case 0x30:
+                c.phase = d.err_before_drq ? P::Failed : P::WriteData;
+                break;
             case 0xE7:
                 ++d.flushes;
                 c.phase = P::Flushing;
@@ -176,7 +201,8 @@ struct FakeIde final : ata::Bus {
         u16 off;
         Channel* c = at(port, off);
         u16 v = 0xFFFF;
-        if (c && off == 0 && (c->phase == Channel::Phase::ReadData || c->phase == Channel::Phase::IdentifyData)) {
+        if (c && off == 0 &&
+            (c->phase == Channel::Phase::ReadData || c->phase == Channel::Phase::IdentifyData)) {
             v = static_cast<u16>(c->buf[2 * c->word] | c->buf[2 * c->word + 1] << 8);
             if (++c->word == 256) c->phase = Channel::Phase::Idle;
         }
@@ -244,7 +270,8 @@ TEST_F(AtaTest, ReadIsSelectCommandDrqAnd256DataReadsLowByteFirst) {
     auto want = select_trace(s);
     want.push_back({'w', 8, 0x1F7, 0x20});
     want.push_back({'r', 8, 0x1F7, 0x58});
-    for (int i = 0; i < 256; ++i) want.push_back({'r', 16, 0x1F0, u32(stored[2 * i] | stored[2 * i + 1] << 8)});
+    for (int i = 0; i < 256; ++i)
+        want.push_back({'r', 16, 0x1F0, u32(stored[2 * i] | stored[2 * i + 1] << 8)});
     EXPECT_EQ(ide.log, want);
 }
 
@@ -468,7 +495,11 @@ TEST(DiskRoles, VolumesTooSmallForTheirRoleAreNotUsed) {
         {"data disk one short", {{disk::POS_SECONDARY_MASTER, 0x2480}}, 100, false, false},
         {"root 514", {{disk::POS_PRIMARY_SLAVE, 514}, {disk::POS_SECONDARY_MASTER, 20000}}, 100, true, true},
         {"root 513", {{disk::POS_PRIMARY_SLAVE, 513}, {disk::POS_SECONDARY_MASTER, 20000}}, 100, true, false},
-        {"both small", {{disk::POS_PRIMARY_SLAVE, 100}, {disk::POS_SECONDARY_MASTER, 200}}, 100, false, false},
+        {"both small",
+         {{disk::POS_PRIMARY_SLAVE, 100}, {disk::POS_SECONDARY_MASTER, 200}},
+         100,
+         false,
+         false},
     };
     for (const Case& c : cases) {
         disk::Found f;
@@ -607,9 +638,9 @@ struct FakeHba final : ahci::Regs {
 
 TEST(Ahci, FirstLiveAtaPortIsUsedAndSetUp) {
     FakeHba h;
-    h.live(0, ahci::SIG_ATA, 0);         // implemented, nothing attached
-    h.live(1, 0xEB140101, 3);            // a packet device
-    h.regs[ahci::reg::PI] |= 1u << 5;    // implemented, empty
+    h.live(0, ahci::SIG_ATA, 0);       // implemented, nothing attached
+    h.live(1, 0xEB140101, 3);          // a packet device
+    h.regs[ahci::reg::PI] |= 1u << 5;  // implemented, empty
     h.live(2);
     h.live(3);
     h.disk_port = 2;

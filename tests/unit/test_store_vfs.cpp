@@ -9,9 +9,9 @@
 #include <random>
 #include <string>
 
-#include "store_fakes.hpp"
 #include "store/vault.hpp"
 #include "store/vfs.hpp"
+#include "store_fakes.hpp"
 
 namespace {
 
@@ -156,7 +156,8 @@ TEST(StoreMount, BlankDataVolumeIsProvisionedThenMountedAgain) {
     EXPECT_NE(*r.secret, FB.secret);
     // All 17 slots written with the roots only.
     EXPECT_EQ(f.m.data.written.size(), 1u + 17 * 417);
-    for (unsigned s = 0; s < 17; ++s) expect_roots_only(image_on(f.m.data, data_sector(s, 0)).data(), "fresh");
+    for (unsigned s = 0; s < 17; ++s)
+        expect_roots_only(image_on(f.m.data, data_sector(s, 0)).data(), "fresh");
     EXPECT_TRUE(vfs::verify_recovery_on(f.m, *r.fresh));
     Key other = *r.fresh;
     other[31] ^= 1;
@@ -183,7 +184,10 @@ TEST(StoreMount, ForeignHeadersAreTreatedAsBlank) {
         const char* what;
         std::size_t at;
         u32 value;
-    } cases[] = {{"version 1", 8, 1}, {"version 3", 8, 3}, {"size 213,361", 4, 213'361}, {"magic KDSX", 0, 0x5853444Bu}};
+    } cases[] = {{"version 1", 8, 1},
+                 {"version 3", 8, 3},
+                 {"size 213,361", 4, 213'361},
+                 {"magic KDSX", 0, 0x5853444Bu}};
     for (const Case& c : cases) {
         Fixture f;
         auto first = f.mount();
@@ -343,7 +347,8 @@ TEST(StoreLayout, ImagesBreakingTheInvariantsAreDamaged) {
         {"lists a root", [](u8* b) { put16(b + node_off(3) + 58, 1), put64(b + node_off(3) + 88, 2); }},
         {"block not in use", [](u8* b) { b[2] = 0; }},
         {"root not a root", [](u8* b) { put16(b + node_off(1) + 144, 0); }},
-        {"cycle off the tree", [](u8* b) {
+        {"cycle off the tree",
+         [](u8* b) {
              // 10 and 11 list each other and hang from nothing.
              u8* x = b + node_off(10);
              u8* y = b + node_off(11);
@@ -352,7 +357,8 @@ TEST(StoreLayout, ImagesBreakingTheInvariantsAreDamaged) {
              put16(x + 56, 11), put64(x + 88, 1);
              put16(y + 56, 10), put64(y + 88, 1);
          }},
-        {"block shared by two files", [](u8* b) {
+        {"block shared by two files",
+         [](u8* b) {
              u8* g = b + node_off(8);
              g[0] = 'g', put64(g + 48, 1), put16(g + 144, 3), g[146] = 2;
              put16(g + 96, 2), put64(g + 128, 1), put64(g + 136, 10);
@@ -782,11 +788,21 @@ TEST(StoreShadow, RandomOperationsLeaveTheDiskAsAFullWriteWould) {
         vfs::Status r = vfs::Done{};
         switch (pick(6)) {
             case 0:
-            case 1: r = vfs::write(*t, slot, d, B(p), content, pick(3) == 0); break;
-            case 2: r = vfs::mkdir(*t, slot, d, B(p)); break;
-            case 3: r = vfs::delete_file(*t, slot, d, B(p)); break;
-            case 4: r = vfs::rmdir(*t, slot, d, B(p)); break;
-            case 5: r = vfs::mv(*t, slot, d, B(p), dirs[pick(3)], B(q)); break;
+            case 1:
+                r = vfs::write(*t, slot, d, B(p), content, pick(3) == 0);
+                break;
+            case 2:
+                r = vfs::mkdir(*t, slot, d, B(p));
+                break;
+            case 3:
+                r = vfs::delete_file(*t, slot, d, B(p));
+                break;
+            case 4:
+                r = vfs::rmdir(*t, slot, d, B(p));
+                break;
+            case 5:
+                r = vfs::mv(*t, slot, d, B(p), dirs[pick(3)], B(q));
+                break;
         }
         (void)r;
         t->a.m.data.bad_writes.clear();

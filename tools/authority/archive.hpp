@@ -24,7 +24,7 @@ inline constexpr std::uint32_t OVERLAY_MAX = 524288;            // bytes the ker
 // Writes the "KOVL" header sector and the archive after it into a raw disk
 // file whose data volume starts at sector base; the file grows as needed and
 // is otherwise left as it is.
-[[nodiscard]] bool write_overlay(const std::string& disk, std::uint64_t base, const std::vector<std::uint8_t>& archive,
-                                 std::string& why);
+[[nodiscard]] bool write_overlay(const std::string& disk, std::uint64_t base,
+                                 const std::vector<std::uint8_t>& archive, std::string& why);
 
 }  // namespace authority

@@ -1,11 +1,12 @@
 // Whole-file reads and writes for the authority's tools.
 #include "files.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sys/stat.h>
 
 namespace authority {
 

@@ -222,7 +222,8 @@ int cmd_overlay(const Args& a) {
     auto archive = read_file(a.pos[1]);
     if (!archive) fail("cannot read " + a.pos[1]);
     std::string why;
-    if (!write_overlay(a.pos[0], std::strtoull(a.get("base", "0").c_str(), nullptr, 0), *archive, why)) fail(why);
+    if (!write_overlay(a.pos[0], std::strtoull(a.get("base", "0").c_str(), nullptr, 0), *archive, why))
+        fail(why);
     return 0;
 }
 
@@ -236,7 +237,8 @@ int cmd_mnt_pack(const Args& a) {
     if (header.empty()) fail("mnt-pack needs --header OUT.hpp");
     if (!write_if_changed(header, mnt_archive_header(*archive))) fail("cannot write " + header);
     if (auto out = a.get("archive"); !out.empty())
-        if (!write_if_changed(out, std::string(archive->begin(), archive->end()))) fail("cannot write " + out);
+        if (!write_if_changed(out, std::string(archive->begin(), archive->end())))
+            fail("cannot write " + out);
     return 0;
 }
 
@@ -250,10 +252,11 @@ int cmd_mnt_private_key(const Args& a) {
 
 const std::map<std::string, std::function<int(const Args&)>>& commands() {
     static const std::map<std::string, std::function<int(const Args&)>> table = {
-        {"settings", cmd_settings},           {"generate", cmd_generate}, {"pubkey", cmd_pubkey},
-        {"sign-manifest", cmd_sign_manifest}, {"record", cmd_record},     {"verify", cmd_verify},
-        {"mnt-pack", cmd_mnt_pack},           {"mnt-private-key", cmd_mnt_private_key},
-        {"pack-bin", cmd_pack_bin},           {"overlay", cmd_overlay},
+        {"settings", cmd_settings}, {"generate", cmd_generate},
+        {"pubkey", cmd_pubkey},     {"sign-manifest", cmd_sign_manifest},
+        {"record", cmd_record},     {"verify", cmd_verify},
+        {"mnt-pack", cmd_mnt_pack}, {"mnt-private-key", cmd_mnt_private_key},
+        {"pack-bin", cmd_pack_bin}, {"overlay", cmd_overlay},
     };
     return table;
 }

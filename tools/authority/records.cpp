@@ -23,13 +23,15 @@ Record manifest_record(const Seed& seed, std::string_view name, std::span<const 
     return sign_body(seed, m.to_bytes());
 }
 
-Record user_record(const Seed& seed, const authz::UserRecord& user) { return sign_body(seed, user.to_bytes()); }
+Record user_record(const Seed& seed, const authz::UserRecord& user) {
+    return sign_body(seed, user.to_bytes());
+}
 
 Record grant_record(const Seed& seed, const authz::Grant& grant) { return sign_body(seed, grant.to_bytes()); }
 
 std::array<std::uint8_t, authz::ClusterDef::BODY> cluster_body(std::string_view name,
-                                                                const std::vector<std::string>& members,
-                                                                std::uint32_t word) {
+                                                               const std::vector<std::string>& members,
+                                                               std::uint32_t word) {
     using C = authz::ClusterDef;
     std::array<std::uint8_t, C::BODY> b{};
     kest_cert::detail::put_header(b, "KCLU");
@@ -62,20 +64,19 @@ const std::vector<BuiltinUser>& builtin_users() {
 
 const std::vector<BuiltinGrant>& builtin_grants() {
     static const std::vector<BuiltinGrant> grants = {
-        {"root", "core"},          {"root", "text_tools"},  {"root", "iamgood"},     {"root", "server_tools"},
-        {"alder", "core"},         {"alder", "text_tools"}, {"alder", "iamgood"},    {"alder", "server_tools"},
-        {"birch", "core"},         {"root", "lists"},       {"root", "services"},
+        {"root", "core"},  {"root", "text_tools"},  {"root", "iamgood"},  {"root", "server_tools"},
+        {"alder", "core"}, {"alder", "text_tools"}, {"alder", "iamgood"}, {"alder", "server_tools"},
+        {"birch", "core"}, {"root", "lists"},       {"root", "services"},
     };
     return grants;
 }
 
 const std::vector<BuiltinCluster>& builtin_clusters() {
     static const std::vector<BuiltinCluster> clusters = {
-        {"core",
-         {"echo",  "cat",     "ls",    "mkdir",     "mv",          "rmdir",  "du",     "grep",
-          "cp",    "rm",      "quill", "publish",   "wget",        "hauler", "curl",   "glance",
-          "hello", "gsh",     "nslookup", "unzip",  "gzip",        "gunzip", "zip",    "tar",
-          "tail",  "count",   "xtest", "scp",       "cmdlist",     "rand_test", "fcache_test"}},
+        {"core", {"echo",  "cat",   "ls",       "mkdir",   "mv",      "rmdir",     "du",         "grep",
+                  "cp",    "rm",    "quill",    "publish", "wget",    "hauler",    "curl",       "glance",
+                  "hello", "gsh",   "nslookup", "unzip",   "gzip",    "gunzip",    "zip",        "tar",
+                  "tail",  "count", "xtest",    "scp",     "cmdlist", "rand_test", "fcache_test"}},
         {"text_tools", {"echo", "cat", "ls"}},
         {"iamgood", {"iambad"}},
         {"lists", {"list_build", "list_get", "list_save", "tw-cmd"}},

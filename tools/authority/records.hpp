@@ -19,14 +19,15 @@ using Record = std::vector<std::uint8_t>;
 // body followed by the Ed25519 signature of the seed's key over it.
 [[nodiscard]] Record sign_body(const Seed& seed, std::span<const std::uint8_t> body);
 
-[[nodiscard]] Record manifest_record(const Seed& seed, std::string_view name, std::span<const std::uint8_t> image,
-                                     std::uint32_t word = 1);
+[[nodiscard]] Record manifest_record(const Seed& seed, std::string_view name,
+                                     std::span<const std::uint8_t> image, std::uint32_t word = 1);
 [[nodiscard]] Record user_record(const Seed& seed, const kest_cert::authz::UserRecord& user);
 [[nodiscard]] Record grant_record(const Seed& seed, const kest_cert::authz::Grant& grant);
 // The trust library parses clusters but never makes them; only the authority does.
 [[nodiscard]] std::array<std::uint8_t, kest_cert::authz::ClusterDef::BODY> cluster_body(
     std::string_view name, const std::vector<std::string>& members, std::uint32_t word = 1);
-[[nodiscard]] Record cluster_record(const Seed& seed, std::string_view name, const std::vector<std::string>& members);
+[[nodiscard]] Record cluster_record(const Seed& seed, std::string_view name,
+                                    const std::vector<std::string>& members);
 
 struct BuiltinUser {
     const char* name;

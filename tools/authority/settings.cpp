@@ -11,17 +11,20 @@ namespace authority {
 
 const std::vector<KeySpec>& key_specs() {
     static const std::vector<KeySpec> specs = {
-        {"authority_seed", ValueKind::Hex, 32, nullptr, "build authority's Ed25519 seed (signs manifests, built-in records, upgrades)"},
+        {"authority_seed", ValueKind::Hex, 32, nullptr,
+         "build authority's Ed25519 seed (signs manifests, built-in records, upgrades)"},
         {"local_ca_seed", ValueKind::Hex, 32, nullptr, "local certificate authority's Ed25519 seed"},
         {"pw_salt_prefix", ValueKind::Ascii, 12, nullptr, "ASCII prefix of every password salt"},
         {"vault_enc_label", ValueKind::Ascii, 12, nullptr, "vault encryption-key label"},
         {"vault_mac_label", ValueKind::Ascii, 12, nullptr, "vault MAC-key label"},
-        {"store_fallback_secret", ValueKind::Hex, 32, nullptr, "store secret used when the random source fails"},
+        {"store_fallback_secret", ValueKind::Hex, 32, nullptr,
+         "store secret used when the random source fails"},
         {"store_recovery_key", ValueKind::Hex, 32, nullptr, "recovery key used when the random source fails"},
         {"root_password", ValueKind::Password, 16, nullptr, "built-in account root"},
         {"alder_password", ValueKind::Password, 16, nullptr, "built-in account alder"},
         {"birch_password", ValueKind::Password, 16, nullptr, "built-in account birch"},
-        {"mnt_ssh_seed", ValueKind::Hex, 32, nullptr, "Ed25519 seed of the key in the baked /mnt authorized_keys"},
+        {"mnt_ssh_seed", ValueKind::Hex, 32, nullptr,
+         "Ed25519 seed of the key in the baked /mnt authorized_keys"},
         {"hint_user", ValueKind::Fixed, 0, "alder", "account named in the login hint"},
         {"hint_password", ValueKind::Fixed, 0, "<password>",
          "text shown as its password in the hint (a placeholder unless a demonstration build sets one)"},
@@ -55,10 +58,14 @@ constexpr std::string_view ALNUM = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqr
 
 std::string fresh_value(const KeySpec& spec) {
     switch (spec.kind) {
-        case ValueKind::Hex: return to_hex(random_bytes(spec.length));
-        case ValueKind::Ascii: return random_chars(spec.length, ALNUM);
-        case ValueKind::Password: return random_chars(spec.length, LOWER_DIGITS);
-        case ValueKind::Fixed: return spec.fixed;
+        case ValueKind::Hex:
+            return to_hex(random_bytes(spec.length));
+        case ValueKind::Ascii:
+            return random_chars(spec.length, ALNUM);
+        case ValueKind::Password:
+            return random_chars(spec.length, LOWER_DIGITS);
+        case ValueKind::Fixed:
+            return spec.fixed;
     }
     return "";
 }
@@ -107,9 +114,10 @@ std::optional<Settings> Settings::ensure(const std::string& path) {
 
     std::string added;
     if (fresh)
-        added = "# Kestrin build settings: per-checkout seeds, secrets and passwords.\n"
-                "# Never commit this file; changing a value makes stored data and passwords unreadable.\n"
-                "# Missing keys are added with fresh values by the build; values are never rewritten.\n";
+        added =
+            "# Kestrin build settings: per-checkout seeds, secrets and passwords.\n"
+            "# Never commit this file; changing a value makes stored data and passwords unreadable.\n"
+            "# Missing keys are added with fresh values by the build; values are never rewritten.\n";
     for (const auto& spec : key_specs()) {
         auto it = s.values_.find(spec.key);
         if (it == s.values_.end()) {

@@ -16,9 +16,9 @@ inline constexpr std::uint32_t BOOTINFO_VERSION = 1;
 inline constexpr std::uint32_t MAX_REGIONS = 128;  // E820 entries plus the loader's own carve-outs
 
 enum class RegionKind : std::uint32_t {
-    Usable = 1,      // free RAM the kernel may use
-    Reserved = 2,    // firmware, MMIO holes, anything E820 did not call RAM
-    Loader = 3,      // RAM the loader left in use: kernel, stack, page tables, this record, ramdisk
+    Usable = 1,    // free RAM the kernel may use
+    Reserved = 2,  // firmware, MMIO holes, anything E820 did not call RAM
+    Loader = 3,    // RAM the loader left in use: kernel, stack, page tables, this record, ramdisk
 };
 
 struct MemoryRegion {
@@ -77,24 +77,24 @@ inline constexpr std::uint8_t CONFIG_ID[16] = {0x74, 0x3C, 0xA9, 0x61, 0x09, 0x3
                                                0xBB, 0x55, 0x5C, 0x15, 0x89, 0x15, 0x25, 0x3D};
 
 namespace config {
-inline constexpr std::size_t ID = 0;                 // 16 bytes
-inline constexpr std::size_t VERSION_MAJOR = 16;     // u16, 0
-inline constexpr std::size_t VERSION_MINOR = 18;     // u16, 11
-inline constexpr std::size_t VERSION_PATCH = 20;     // u16, 15
-inline constexpr std::size_t PRE_RELEASE = 22;       // u8, 0
-inline constexpr std::size_t STACK_SIZE = 23;        // u64
-inline constexpr std::size_t MAP_STACK = 31;         // mapping
-inline constexpr std::size_t MAP_KERNEL_BASE = 40;   // mapping
-inline constexpr std::size_t MAP_BOOT_INFO = 49;     // mapping
-inline constexpr std::size_t MAP_FRAMEBUFFER = 58;   // mapping
-inline constexpr std::size_t PHYS_MEMORY = 67;       // optional mapping (10 bytes)
-inline constexpr std::size_t RECURSIVE_INDEX = 77;   // optional mapping (10 bytes)
-inline constexpr std::size_t ASLR = 87;              // u8
-inline constexpr std::size_t LOWEST_ADDR = 88;       // optional u64
-inline constexpr std::size_t HIGHEST_ADDR = 97;      // optional u64
-inline constexpr std::size_t MAP_RAMDISK = 106;      // mapping
-inline constexpr std::size_t MIN_FB_HEIGHT = 115;    // optional u64
-inline constexpr std::size_t MIN_FB_WIDTH = 124;     // optional u64
+inline constexpr std::size_t ID = 0;                // 16 bytes
+inline constexpr std::size_t VERSION_MAJOR = 16;    // u16, 0
+inline constexpr std::size_t VERSION_MINOR = 18;    // u16, 11
+inline constexpr std::size_t VERSION_PATCH = 20;    // u16, 15
+inline constexpr std::size_t PRE_RELEASE = 22;      // u8, 0
+inline constexpr std::size_t STACK_SIZE = 23;       // u64
+inline constexpr std::size_t MAP_STACK = 31;        // mapping
+inline constexpr std::size_t MAP_KERNEL_BASE = 40;  // mapping
+inline constexpr std::size_t MAP_BOOT_INFO = 49;    // mapping
+inline constexpr std::size_t MAP_FRAMEBUFFER = 58;  // mapping
+inline constexpr std::size_t PHYS_MEMORY = 67;      // optional mapping (10 bytes)
+inline constexpr std::size_t RECURSIVE_INDEX = 77;  // optional mapping (10 bytes)
+inline constexpr std::size_t ASLR = 87;             // u8
+inline constexpr std::size_t LOWEST_ADDR = 88;      // optional u64
+inline constexpr std::size_t HIGHEST_ADDR = 97;     // optional u64
+inline constexpr std::size_t MAP_RAMDISK = 106;     // mapping
+inline constexpr std::size_t MIN_FB_HEIGHT = 115;   // optional u64
+inline constexpr std::size_t MIN_FB_WIDTH = 124;    // optional u64
 inline constexpr std::uint16_t MAJOR = 0, MINOR = 11, PATCH = 15;
 }  // namespace config
 

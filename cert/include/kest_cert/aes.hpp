@@ -43,7 +43,8 @@ struct Aes128 {
 void aes128_ctr(const Key& key, Block& counter, MutBytes buf);
 [[nodiscard]] Tag aes128_gcm_seal(const Key& key, const Nonce& nonce, Bytes aad, MutBytes buf);
 // False, with buf untouched, when the tag does not match (compared in constant time).
-[[nodiscard]] bool aes128_gcm_open(const Key& key, const Nonce& nonce, Bytes aad, MutBytes buf, const Tag& tag);
+[[nodiscard]] bool aes128_gcm_open(const Key& key, const Nonce& nonce, Bytes aad, MutBytes buf,
+                                   const Tag& tag);
 
 // GCM pieces, exposed for tests.
 [[nodiscard]] Block j0(const Nonce& nonce);

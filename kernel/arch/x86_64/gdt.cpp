@@ -24,7 +24,8 @@ alignas(16) std::uint64_t TABLE[7];
 
 void init() {
     TSS.rsp[0] = default_kernel_stack();
-    TSS.ist[DOUBLE_FAULT_IST - 1] = reinterpret_cast<std::uint64_t>(DOUBLE_FAULT_STACK + sizeof DOUBLE_FAULT_STACK);
+    TSS.ist[DOUBLE_FAULT_IST - 1] =
+        reinterpret_cast<std::uint64_t>(DOUBLE_FAULT_STACK + sizeof DOUBLE_FAULT_STACK);
     TSS.iomap_base = sizeof(Tss);  // beyond the limit: no I/O permission map
 
     TABLE[0] = 0;

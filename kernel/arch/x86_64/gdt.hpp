@@ -14,7 +14,8 @@ inline constexpr std::uint16_t TSS_SELECTOR = 0x28;
 struct Selectors {
     std::uint16_t kernel_code, kernel_data, user_code, user_data, tss;
 };
-inline constexpr Selectors SELECTORS{KERNEL_CODE_SELECTOR, KERNEL_DATA_SELECTOR, USER_CODE, USER_DATA, TSS_SELECTOR};
+inline constexpr Selectors SELECTORS{KERNEL_CODE_SELECTOR, KERNEL_DATA_SELECTOR, USER_CODE, USER_DATA,
+                                     TSS_SELECTOR};
 
 inline constexpr std::uint64_t PRIVILEGE_STACK_BYTES = 128 * 1024;     // rsp0 of task 0
 inline constexpr std::uint64_t DOUBLE_FAULT_STACK_BYTES = 128 * 1024;  // IST slot 1
@@ -42,7 +43,8 @@ extern Tss TSS;
 constexpr std::uint64_t segment(bool code, unsigned dpl) {
     // Present, non-system, read/write; code: executable and 64-bit (L);
     // data: 4 KiB granularity and 32-bit default (ignored in long mode).
-    std::uint64_t access = 0x80 | (static_cast<std::uint64_t>(dpl & 3) << 5) | 0x10 | 0x02 | (code ? 0x08 : 0);
+    std::uint64_t access =
+        0x80 | (static_cast<std::uint64_t>(dpl & 3) << 5) | 0x10 | 0x02 | (code ? 0x08 : 0);
     std::uint64_t flags = code ? 0xA : 0xC;  // G|L or G|DB
     return 0xFFFFull | (access << 40) | (0xFull << 48) | (flags << 52);
 }
@@ -52,7 +54,8 @@ struct SystemDescriptor {
 };
 constexpr SystemDescriptor tss_descriptor(std::uint64_t base, std::uint32_t limit) {
     std::uint64_t low = (limit & 0xFFFFull) | ((base & 0xFFFFFFull) << 16) | (0x89ull << 40) |
-                        ((static_cast<std::uint64_t>(limit >> 16) & 0xF) << 48) | (((base >> 24) & 0xFF) << 56);
+                        ((static_cast<std::uint64_t>(limit >> 16) & 0xF) << 48) |
+                        (((base >> 24) & 0xFF) << 56);
     return {low, base >> 32};
 }
 

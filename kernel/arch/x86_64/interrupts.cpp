@@ -118,31 +118,56 @@ void halt() { arch::halt_forever(); }
 
 std::string_view exception_name(std::uint64_t vector) {
     switch (vector) {
-        case 0: return "divide error";
-        case 1: return "debug exception";
-        case 2: return "non-maskable interrupt";
-        case 3: return "breakpoint";
-        case 4: return "overflow";
-        case 5: return "bound range exceeded";
-        case 6: return "invalid opcode";
-        case 7: return "device not available";
-        case 8: return "double fault";
-        case 9: return "coprocessor segment overrun";
-        case 10: return "invalid TSS";
-        case 11: return "segment not present";
-        case 12: return "stack-segment fault";
-        case 13: return "protection violation";
-        case 14: return "bad memory access";
-        case 16: return "x87 floating-point error";
-        case 17: return "alignment check";
-        case 18: return "machine check";
-        case 19: return "SIMD floating-point error";
-        case 20: return "virtualization exception";
-        case 21: return "control protection";
-        case 28: return "hypervisor injection";
-        case 29: return "VMM communication";
-        case 30: return "security exception";
-        default: return "reserved exception";
+        case 0:
+            return "divide error";
+        case 1:
+            return "debug exception";
+        case 2:
+            return "non-maskable interrupt";
+        case 3:
+            return "breakpoint";
+        case 4:
+            return "overflow";
+        case 5:
+            return "bound range exceeded";
+        case 6:
+            return "invalid opcode";
+        case 7:
+            return "device not available";
+        case 8:
+            return "double fault";
+        case 9:
+            return "coprocessor segment overrun";
+        case 10:
+            return "invalid TSS";
+        case 11:
+            return "segment not present";
+        case 12:
+            return "stack-segment fault";
+        case 13:
+            return "protection violation";
+        case 14:
+            return "bad memory access";
+        case 16:
+            return "x87 floating-point error";
+        case 17:
+            return "alignment check";
+        case 18:
+            return "machine check";
+        case 19:
+            return "SIMD floating-point error";
+        case 20:
+            return "virtualization exception";
+        case 21:
+            return "control protection";
+        case 28:
+            return "hypervisor injection";
+        case 29:
+            return "VMM communication";
+        case 30:
+            return "security exception";
+        default:
+            return "reserved exception";
     }
 }
 
@@ -179,7 +204,8 @@ std::uint64_t ticks() { return TICKS.load(std::memory_order_relaxed); }
 
 void syscall_dispatch(SavedRegs* r) {
     // Before the dispatcher is set no program can run; a call then fails as an unknown one.
-    std::int64_t result = hooks::syscall.present() ? hooks::syscall(r->rax, r->rdi, r->rsi, r->rdx, r->r10, r->r8) : -1;
+    std::int64_t result =
+        hooks::syscall.present() ? hooks::syscall(r->rax, r->rdi, r->rsi, r->rdx, r->r10, r->r8) : -1;
     r->rax = static_cast<std::uint64_t>(result);
 }
 

@@ -50,14 +50,20 @@ struct Port {
     static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4);
     u16 number;
     void write(T v) const {
-        if constexpr (sizeof(T) == 1) out8(number, v);
-        else if constexpr (sizeof(T) == 2) out16(number, v);
-        else out32(number, v);
+        if constexpr (sizeof(T) == 1)
+            out8(number, v);
+        else if constexpr (sizeof(T) == 2)
+            out16(number, v);
+        else
+            out32(number, v);
     }
     T read() const {
-        if constexpr (sizeof(T) == 1) return in8(number);
-        else if constexpr (sizeof(T) == 2) return in16(number);
-        else return in32(number);
+        if constexpr (sizeof(T) == 1)
+            return in8(number);
+        else if constexpr (sizeof(T) == 2)
+            return in16(number);
+        else
+            return in32(number);
     }
 };
 

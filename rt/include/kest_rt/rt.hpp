@@ -55,7 +55,9 @@ using Res = kest::Result<u64, Error>;
 
 // One wrapper per call; a negative kernel result is an Error.
 struct Sys {
-    static Res wrap(std::int64_t r) { return r < 0 ? Res(kest::Err{Error::Failed}) : Res(static_cast<u64>(r)); }
+    static Res wrap(std::int64_t r) {
+        return r < 0 ? Res(kest::Err{Error::Failed}) : Res(static_cast<u64>(r));
+    }
 
     static Res write(Bytes text) { return wrap(syscall(nr::WRITE, addr(text), text.size())); }
     // The caller's files/ area (directory code 0).
@@ -76,13 +78,15 @@ struct Sys {
     static Res append_file(u64 code, Bytes path, Bytes data) {
         return wrap(syscall(nr::APPEND_FILE, code, addr(path), path.size(), addr(data), data.size()));
     }
-    static Res remove(u64 code, Bytes path) { return wrap(syscall(nr::DELETE, code, addr(path), path.size())); }
+    static Res remove(u64 code, Bytes path) {
+        return wrap(syscall(nr::DELETE, code, addr(path), path.size()));
+    }
     static Res stat(u64 code, Bytes path) { return wrap(syscall(nr::STAT, code, addr(path), path.size())); }
     static Res mkdir(u64 code, Bytes path) { return wrap(syscall(nr::MKDIR, code, addr(path), path.size())); }
     static Res rmdir(u64 code, Bytes path) { return wrap(syscall(nr::RMDIR, code, addr(path), path.size())); }
     static Res mv(u64 from_code, Bytes from, u64 to_code, Bytes to) {
-        return wrap(syscall(nr::MV, (from_code & 0xFF) | (to_code & 0xFF) << 8, addr(from), from.size(), addr(to),
-                            to.size()));
+        return wrap(syscall(nr::MV, (from_code & 0xFF) | (to_code & 0xFF) << 8, addr(from), from.size(),
+                            addr(to), to.size()));
     }
     static Res publish(u64 code, Bytes path, Bytes audience) {
         return wrap(syscall(nr::PUBLISH, code, addr(path), path.size(), addr(audience), audience.size()));
@@ -101,7 +105,9 @@ struct Sys {
     static Res recv(u64 handle, MutBytes buf, u64 timeout_ms) {
         return wrap(syscall(nr::RECV, handle, addr(buf), buf.size(), timeout_ms));
     }
-    static Res send(u64 handle, Bytes data) { return wrap(syscall(nr::SEND, handle, addr(data), data.size())); }
+    static Res send(u64 handle, Bytes data) {
+        return wrap(syscall(nr::SEND, handle, addr(data), data.size()));
+    }
     static Res close(u64 handle) { return wrap(syscall(nr::CLOSE, handle)); }
     static Res connect(u64 ipv4, u64 port) { return wrap(syscall(nr::CONNECT, ipv4, port)); }
     static Res listen_30021() { return wrap(syscall(nr::LISTEN_30021)); }
@@ -114,8 +120,8 @@ struct Sys {
     }
     // Runs a /bin program as a child: (exit code & 0xFF) << 32 | output bytes.
     static Res exec(Bytes name, Bytes args, MutBytes out) {
-        return wrap(syscall(nr::EXEC, addr(name), (u64{name.size()} << 32) | (args.size() & 0xFFFFFFFF), addr(args),
-                            addr(out), out.size()));
+        return wrap(syscall(nr::EXEC, addr(name), (u64{name.size()} << 32) | (args.size() & 0xFFFFFFFF),
+                            addr(args), addr(out), out.size()));
     }
     static Res fopen(u64 code, Bytes path) { return wrap(syscall(nr::FOPEN, code, addr(path), path.size())); }
     static Res fread(u64 handle, u64 offset, MutBytes buf) {

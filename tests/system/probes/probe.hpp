@@ -20,8 +20,8 @@ struct Probe {
 
 }  // namespace probes
 
-#define KEST_PROBE(ident)                                                                              \
-    static std::uint8_t probe_fn_##ident();                                                            \
-    [[gnu::used, gnu::section("kest_probes")]] constinit const probes::Probe probe_entry_##ident{#ident, \
-                                                                                     probe_fn_##ident}; \
+#define KEST_PROBE(ident)                                                                         \
+    static std::uint8_t probe_fn_##ident();                                                       \
+    [[gnu::used, gnu::section("kest_probes")]] constinit const probes::Probe probe_entry_##ident{ \
+        #ident, probe_fn_##ident};                                                                \
     static std::uint8_t probe_fn_##ident()

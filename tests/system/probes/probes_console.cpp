@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "arch/x86_64/power.hpp"
+#include "base/panic.hpp"
 #include "console/console_machine.hpp"
 #include "hal/serial.hpp"
-#include "base/panic.hpp"
 #include "probe.hpp"
 #include "task/sched.hpp"
 
@@ -19,7 +19,9 @@ using hal::serial::print;
 struct Scripted final : console::Input {
     std::string_view bytes;
     std::size_t at = 0;
-    std::uint8_t receive() override { return at < bytes.size() ? static_cast<std::uint8_t>(bytes[at++]) : '\r'; }
+    std::uint8_t receive() override {
+        return at < bytes.size() ? static_cast<std::uint8_t>(bytes[at++]) : '\r';
+    }
 };
 
 constinit Scripted SCRIPT{};
@@ -32,12 +34,14 @@ constinit bool LOGGED_OUT = false;
 }  // namespace
 
 KEST_PROBE(console_session_input) {
-    SCRIPT.bytes = "se cret\x7f" "t\r";
+    SCRIPT.bytes =
+        "se cret\x7f"
+        "t\r";
     auto t = sched::spawn([] {
         console::set_input(&SCRIPT);
         console::set_session("alder");
-        LINE_LEN = console::read_line(kest::as_bytes("password: ", 10), kest::MutBytes(LINE), false, std::nullopt,
-                                      false);
+        LINE_LEN = console::read_line(kest::as_bytes("password: ", 10), kest::MutBytes(LINE), false,
+                                      std::nullopt, false);
         console::command("alder", kest::as_bytes("exit", 4));
         ENDED = console::take_end_request();
         LOGGED_OUT = !console::session().has_value();

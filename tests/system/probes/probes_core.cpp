@@ -2,9 +2,9 @@
 #include <cstdint>
 
 #include "arch/x86_64/x86.hpp"
+#include "base/panic.hpp"
 #include "hal/serial.hpp"
 #include "mm/memory_machine.hpp"
-#include "base/panic.hpp"
 #include "probe.hpp"
 
 using hal::serial::print;
@@ -116,7 +116,8 @@ KEST_PROBE(page_tables) {
                     u64 want = window_flags(virt);
                     u64 have = l1[k] & (pte::PRESENT | pte::WRITABLE | pte::USER | pte::NO_EXECUTE);
                     if (want == 0 || have != want) {
-                        if (wrong < 4) print("unexpected mapping {:#x} flags {:#x}\n", virt, l1[k] & ~pte::ADDRESS);
+                        if (wrong < 4)
+                            print("unexpected mapping {:#x} flags {:#x}\n", virt, l1[k] & ~pte::ADDRESS);
                         ++wrong;
                     }
                     ++pages;

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "store/cache.hpp"
 #include "hal/serial.hpp"
 #include "hal/tsc.hpp"
-#include "store/mnt.hpp"
 #include "probe.hpp"
+#include "store/cache.hpp"
+#include "store/mnt.hpp"
 #include "store/vfs.hpp"
 
 namespace {

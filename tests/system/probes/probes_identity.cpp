@@ -4,16 +4,16 @@
 #include <cstdint>
 #include <string_view>
 
-#include "trust/authz.hpp"
+#include "base/panic.hpp"
 #include "hal/disk.hpp"
 #include "hal/serial.hpp"
 #include "hal/tsc.hpp"
 #include "kest/build_settings.hpp"
 #include "kest/builtin_records.hpp"
-#include "trust/localca.hpp"
-#include "base/panic.hpp"
 #include "probe.hpp"
 #include "task/sched.hpp"
+#include "trust/authz.hpp"
+#include "trust/localca.hpp"
 #include "trust/users.hpp"
 
 namespace {

@@ -9,17 +9,17 @@
 #include <cstdint>
 #include <string_view>
 
-#include "program/bin.hpp"
-#include "program/elf.hpp"
 #include "hal/serial.hpp"
 #include "hal/tsc.hpp"
 #include "kest/bytes.hpp"
 #include "kest_abi/start.hpp"
 #include "probe.hpp"
-#include "program/ramdisk.hpp"
+#include "program/bin.hpp"
+#include "program/elf.hpp"
 #include "program/exec.hpp"
-#include "task/sched.hpp"
+#include "program/ramdisk.hpp"
 #include "syscalls/syscalls.hpp"
+#include "task/sched.hpp"
 #include "trust/users.hpp"
 
 using hal::serial::print;
@@ -150,8 +150,8 @@ KEST_PROBE(exec_timing) {
             std::uint64_t t4 = hal::tsc::now_us();
             if (slot) program::log_run(*slot, name);  // the session-log append alone (a whole-slot persist)
             std::uint64_t t5 = hal::tsc::now_us();
-            print("timing {} lookup={} verify={} index={} exec={} log={} ok={}\n", tool, t1 - t0, t2 - t1, t3 - t2,
-                  t4 - t3, t5 - t4, good && slot && r.ok());
+            print("timing {} lookup={} verify={} index={} exec={} log={} ok={}\n", tool, t1 - t0, t2 - t1,
+                  t3 - t2, t4 - t3, t5 - t4, good && slot && r.ok());
         }
     }
     auto e = bin::lookup(std::string_view("spin"));

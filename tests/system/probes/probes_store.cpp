@@ -7,9 +7,9 @@
 #include "hal/serial.hpp"
 #include "hal/tsc.hpp"
 #include "probe.hpp"
-#include "task/syslog.hpp"
 #include "store/vault.hpp"
 #include "store/vfs.hpp"
+#include "task/syslog.hpp"
 
 namespace {
 
@@ -78,8 +78,8 @@ KEST_PROBE(store_seal) {
     unsigned b = 0;
     while (done < PROBE_BYTES) {
         const std::size_t n = PROBE_BYTES - done < vfs::BLOCK_DATA ? PROBE_BYTES - done : vfs::BLOCK_DATA;
-        auto sealed = vault::seal(PROBE_SLOT, kest::Bytes(text + done, n), kest::MutBytes(vfs::block_at(img, b),
-                                                                                           vfs::BLOCK_BYTES));
+        auto sealed = vault::seal(PROBE_SLOT, kest::Bytes(text + done, n),
+                                  kest::MutBytes(vfs::block_at(img, b), vfs::BLOCK_BYTES));
         if (!sealed) {
             print("seal refused\n");
             return 2;
@@ -116,8 +116,9 @@ KEST_PROBE(store_read) {
     bool same = left == PROBE_BYTES;
     for (unsigned i = 0; same && i < f.block_count(); ++i) {
         const std::size_t n = left < vfs::BLOCK_DATA ? left : vfs::BLOCK_DATA;
-        auto opened = vault::open(PROBE_SLOT, kest::Bytes(vfs::block_at(img, f.block(i)), n + vault::OVERHEAD),
-                                  kest::MutBytes(got, sizeof got));
+        auto opened =
+            vault::open(PROBE_SLOT, kest::Bytes(vfs::block_at(img, f.block(i)), n + vault::OVERHEAD),
+                        kest::MutBytes(got, sizeof got));
         if (!opened || *opened != n) {
             print("probe file: block {} does not open\n", i);
             return 1;

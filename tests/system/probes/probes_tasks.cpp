@@ -4,25 +4,25 @@
 #include <span>
 
 #include "arch/x86_64/apic.hpp"
+#include "arch/x86_64/interrupts.hpp"
 #include "arch/x86_64/x86.hpp"
+#include "base/panic.hpp"
+#include "hal/rand.hpp"
 #include "hal/serial.hpp"
 #include "hal/tsc.hpp"
-#include "arch/x86_64/interrupts.hpp"
 #include "mm/memory_machine.hpp"
-#include "base/panic.hpp"
 #include "probe.hpp"
 #include "task/process.hpp"
-#include "hal/rand.hpp"
 #include "task/sched.hpp"
 #include "task/syslog.hpp"
 
 using hal::serial::print;
 
-#define USER_PROGRAM(name)                                              \
-    extern "C" const std::uint8_t kest_user_##name##_start[];           \
-    extern "C" const std::uint8_t kest_user_##name##_end[];             \
-    static std::span<const std::uint8_t> program_##name() {             \
-        return {kest_user_##name##_start, kest_user_##name##_end};      \
+#define USER_PROGRAM(name)                                         \
+    extern "C" const std::uint8_t kest_user_##name##_start[];      \
+    extern "C" const std::uint8_t kest_user_##name##_end[];        \
+    static std::span<const std::uint8_t> program_##name() {        \
+        return {kest_user_##name##_start, kest_user_##name##_end}; \
     }
 USER_PROGRAM(exit7)
 USER_PROGRAM(divide)
@@ -59,7 +59,8 @@ std::int32_t run_inline(std::span<const std::uint8_t> image, std::uint64_t arg =
 }
 
 // Until the ELF loader exists, program tasks take these flat images as they are.
-std::optional<hooks::Loaded> flat_loader(std::span<const std::uint8_t> image, std::span<const std::uint8_t> args) {
+std::optional<hooks::Loaded> flat_loader(std::span<const std::uint8_t> image,
+                                         std::span<const std::uint8_t> args) {
     if (image.size() > memory::USER_WINDOW[0].size) return std::nullopt;
     load_window(image);
     std::uint64_t arg = 0;
@@ -185,7 +186,8 @@ KEST_PROBE(capture) {
     std::size_t n = sched::take_capture(*child, out);
     bool pattern = true;
     for (std::size_t i = 0; i < n; ++i) pattern &= out[i] == static_cast<std::uint8_t>(i % 4000);
-    print("child exit {} captured {} pattern {}\n", sched::child_exit_code(*child), n, pattern ? "ok" : "bad");
+    print("child exit {} captured {} pattern {}\n", sched::child_exit_code(*child), n,
+          pattern ? "ok" : "bad");
     sched::release_child(*child);
     auto reuse = sched::spawn([] { sched::exit_current(); });
     print("after release: slot {}\n", reuse ? *reuse : 99);

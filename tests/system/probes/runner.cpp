@@ -3,9 +3,9 @@
 // with the probe's status.
 #include <string_view>
 
+#include "arch/x86_64/interrupts.hpp"
 #include "arch/x86_64/x86.hpp"
 #include "hal/serial.hpp"
-#include "arch/x86_64/interrupts.hpp"
 #include "main.hpp"
 #include "probe.hpp"
 
