@@ -3,7 +3,8 @@
 # apt-get; otherwise it prints the one line to run and fails.
 set -e
 PKGS="cmake ninja-build g++ binutils libgtest-dev libgmock-dev qemu-system-x86 qemu-utils
-python3 python3-cryptography python3-cryptography-vectors openssl valgrind clang console-setup-linux libssl-dev openssh-client"
+python3 python3-cryptography python3-cryptography-vectors openssl valgrind clang clang-format-14 console-setup-linux
+libssl-dev openssh-client"
 missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
