@@ -107,9 +107,11 @@ def case_throttle(tmp):
     # Each step yields every 100,000 of its 20,000,000 pauses: at least 200 runs of the other task per step.
     for fail, (us, other) in runs.items():
         check(other >= 200 * fail, f"failure {fail}: the other task ran only {other} times", text)
-    # The delay grows with the step count. Wall-clock time under a loaded host is noisy
-    # (the pause counts above are the exact measure), so only the order is checked.
-    check(runs[3][0] > runs[1][0], "the delay grows with the failures", text)
+    # The growth per step is carried by the pause counts above. Wall-clock time on a loaded
+    # host does not even keep its order (seen: 12.4 s, 16.8 s, 8.2 s), so it only has to
+    # show that every failure really waited.
+    for fail, (us, _) in runs.items():
+        check(us >= 100_000, f"failure {fail} waited only {us} us", text)
     m = re.search(r"^success: result yes us (\d+) other task runs (\d+)$", text, re.M)
     check(m and int(m.group(2)) == 0, "a success does not wait", text)
 
