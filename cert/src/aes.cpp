@@ -76,7 +76,7 @@ void from_planes(const Planes& q, u8* out) {
 
 // SubBytes on all 64 bytes: the AES S-box as a circuit of 32 AND and 96 XOR/XNOR
 // gates (Boyar and Peralta's depth-16 circuit), bit 7 of a byte as input U0.
-void sub_bytes(Planes& q) {
+[[gnu::always_inline]] inline void sub_bytes(Planes& q) {
     const u64 U0 = q[7], U1 = q[6], U2 = q[5], U3 = q[4], U4 = q[3], U5 = q[2], U6 = q[1], U7 = q[0];
     const u64 T1 = U0 ^ U3;
     const u64 T2 = U0 ^ U5;
@@ -208,6 +208,9 @@ void sub_bytes(Planes& q) {
     q[0] = ~(L6 ^ L23);
 }
 
+// Positions of rows 1 and 3 in columns 0 and 1.
+constexpr u64 ODD_ROWS_LOW = positions(2, 5);
+
 constexpr u64 ROW[4] = {0x000f000f000f000f, 0x00f000f000f000f0, 0x0f000f000f000f00, 0xf000f000f000f000};
 
 // ShiftRows applied n times: row r of column c takes row r of column c + n r.
@@ -233,18 +236,29 @@ inline u64 row_after_next(u64 x) {
            (rotr(x, (32 * J + 56) % 64) & (ROW[2] | ROW[3]));
 }
 
-// MixColumns: out_r = 2 (a_r ^ a_r+1) ^ a_r+1 ^ a_r+2 ^ a_r+3, with the doubling
-// (xtime) a renaming of planes plus the reduction by 0x1b.
+// MixColumns then AddRoundKey: out_r = 2 (a_r ^ a_r+1) ^ a_r+1 ^ a_r+2 ^ a_r+3 ^ k,
+// with the doubling (xtime) a renaming of planes plus the reduction by 0x1b:
+// plane i of 2t is t[i-1], with t[7] added into planes 0, 1, 3 and 4. Planes
+// are done in order, so only t[7] and the previous plane's t stay live.
 template <int J>
-void mix_columns(Planes& q) {
-    u64 n[8], t[8];
-    for (int i = 0; i < 8; ++i) {
-        n[i] = next_row<J>(q[i]);
-        t[i] = q[i] ^ n[i];
-    }
-    const u64 hi = t[7];
-    const u64 dbl[8] = {hi, t[0] ^ hi, t[1], t[2] ^ hi, t[3] ^ hi, t[4], t[5], t[6]};
-    for (int i = 0; i < 8; ++i) q[i] = dbl[i] ^ n[i] ^ row_after_next<J>(t[i]);
+inline void mix_columns_add(Planes& q, const Planes& k) {
+    const u64 n7 = next_row<J>(q[7]);
+    const u64 t7 = q[7] ^ n7;
+    u64 prev = 0;
+    auto plane = [&](int i, bool with_top) {
+        const u64 n = next_row<J>(q[i]);
+        const u64 t = q[i] ^ n;
+        q[i] = prev ^ (with_top ? t7 : 0) ^ n ^ row_after_next<J>(t) ^ k[i];
+        prev = t;
+    };
+    plane(0, true);
+    plane(1, true);
+    plane(2, false);
+    plane(3, true);
+    plane(4, true);
+    plane(5, false);
+    plane(6, false);
+    q[7] = prev ^ n7 ^ row_after_next<J>(t7) ^ k[7];
 }
 
 inline void add_round_key(Planes& q, const Planes& k) {
@@ -255,8 +269,7 @@ inline void add_round_key(Planes& q, const Planes& k) {
 template <int J>
 inline void round(Planes& q, const Planes& k) {
     sub_bytes(q);
-    mix_columns<J>(q);
-    add_round_key(q, k);
+    mix_columns_add<J>(q, k);
 }
 
 void encrypt_planes(const Aes128& ks, Planes& q) {
@@ -273,8 +286,10 @@ void encrypt_planes(const Aes128& ks, Planes& q) {
     round<1>(q, ks.planes[9]);
     sub_bytes(q);
     add_round_key(q, ks.planes[10]);
-    // Ten ShiftRows leave a skew of two; two more undo it.
-    for (auto& v : q) v = shift_rows_n(v, 2);
+    // Ten ShiftRows leave a skew of two; two more undo it: rows 1 and 3
+    // move by two columns, an exchange of the planes' halves.
+    static_assert(shift_rows_n(0x0123456789ABCDEF, 2) == delta_swap(0x0123456789ABCDEF, ODD_ROWS_LOW, 32));
+    for (auto& v : q) v = delta_swap(v, ODD_ROWS_LOW, 32);
 }
 
 // SubWord of the key schedule through the same circuit: the four bytes in lane 0.
@@ -312,23 +327,44 @@ struct Classes {
 
 inline Classes split(u64 y) { return {{y & M5[0], y & M5[1], y & M5[2], y & M5[3], y & M5[4]}}; }
 
-inline U128 clmul64(u64 x, const Classes& y) {
+// Class c of the product collects the pairs of classes that sum to c mod 5.
+// Bit 64 + t is of class (t + 4) mod 5, so the high word keeps class c + 1
+// positions.
+template <int C>
+[[gnu::always_inline]] inline void product_class(const u64 (&x)[5], const Classes& y, u64& lo, u64& hi) {
+#if defined(__x86_64__)
+    // The same sum, written out: each product goes straight into the class's
+    // two accumulator words, where the compiler would keep all five classes'
+    // products live at once and spill them.
+    u64 t0, t1;
+    asm("movq %[x0], %%rax\n\tmulq %[y0]\n\tmovq %%rax, %[t0]\n\tmovq %%rdx, %[t1]\n\t"
+        "movq %[x1], %%rax\n\tmulq %[y1]\n\txorq %%rax, %[t0]\n\txorq %%rdx, %[t1]\n\t"
+        "movq %[x2], %%rax\n\tmulq %[y2]\n\txorq %%rax, %[t0]\n\txorq %%rdx, %[t1]\n\t"
+        "movq %[x3], %%rax\n\tmulq %[y3]\n\txorq %%rax, %[t0]\n\txorq %%rdx, %[t1]\n\t"
+        "movq %[x4], %%rax\n\tmulq %[y4]\n\txorq %%rax, %[t0]\n\txorq %%rdx, %[t1]\n\t"
+        "andq %[mlo], %[t0]\n\tandq %[mhi], %[t1]\n\torq %[t0], %[lo]\n\torq %[t1], %[hi]"
+        : [lo] "+r"(lo), [hi] "+r"(hi), [t0] "=&r"(t0), [t1] "=&r"(t1)
+        : [x0] "r"(x[0]), [x1] "r"(x[1]), [x2] "r"(x[2]), [x3] "r"(x[3]), [x4] "r"(x[4]), [y0] "m"(y.c[C]),
+          [y1] "m"(y.c[(C + 4) % 5]), [y2] "m"(y.c[(C + 3) % 5]), [y3] "m"(y.c[(C + 2) % 5]),
+          [y4] "m"(y.c[(C + 1) % 5]), [mlo] "m"(M5[C]), [mhi] "m"(M5[(C + 1) % 5])
+        : "rax", "rdx", "cc");
+#else
     using W = unsigned __int128;
-    const u64 x0 = x & M5[0], x1 = x & M5[1], x2 = x & M5[2], x3 = x & M5[3], x4 = x & M5[4];
-    const u64 y0 = y.c[0], y1 = y.c[1], y2 = y.c[2], y3 = y.c[3], y4 = y.c[4];
-    // Class c of the product collects the pairs of classes that sum to c mod 5.
-    const W z0 = W{x0} * y0 ^ W { x1 } * y4 ^ W { x2 } * y3 ^ W { x3 } * y2 ^ W { x4 } * y1;
-    const W z1 = W{x0} * y1 ^ W { x1 } * y0 ^ W { x2 } * y4 ^ W { x3 } * y3 ^ W { x4 } * y2;
-    const W z2 = W{x0} * y2 ^ W { x1 } * y1 ^ W { x2 } * y0 ^ W { x3 } * y4 ^ W { x4 } * y3;
-    const W z3 = W{x0} * y3 ^ W { x1 } * y2 ^ W { x2 } * y1 ^ W { x3 } * y0 ^ W { x4 } * y4;
-    const W z4 = W{x0} * y4 ^ W { x1 } * y3 ^ W { x2 } * y2 ^ W { x3 } * y1 ^ W { x4 } * y0;
-    // Bit 64 + t is of class (t + 4) mod 5, so the high word keeps class c + 1 positions.
-    const u64 lo = (static_cast<u64>(z0) & M5[0]) | (static_cast<u64>(z1) & M5[1]) |
-                   (static_cast<u64>(z2) & M5[2]) | (static_cast<u64>(z3) & M5[3]) |
-                   (static_cast<u64>(z4) & M5[4]);
-    const u64 hi = (static_cast<u64>(z0 >> 64) & M5[1]) | (static_cast<u64>(z1 >> 64) & M5[2]) |
-                   (static_cast<u64>(z2 >> 64) & M5[3]) | (static_cast<u64>(z3 >> 64) & M5[4]) |
-                   (static_cast<u64>(z4 >> 64) & M5[0]);
+    const W z = W{x[0]} * y.c[C] ^ W { x[1] } * y.c[(C + 4) % 5] ^ W { x[2] } * y.c[(C + 3) % 5] ^
+                W { x[3] } * y.c[(C + 2) % 5] ^ W { x[4] } * y.c[(C + 1) % 5];
+    lo |= static_cast<u64>(z) & M5[C];
+    hi |= static_cast<u64>(z >> 64) & M5[(C + 1) % 5];
+#endif
+}
+
+[[gnu::always_inline]] inline U128 clmul64(u64 x, const Classes& y) {
+    const u64 xs[5] = {x & M5[0], x & M5[1], x & M5[2], x & M5[3], x & M5[4]};
+    u64 lo = 0, hi = 0;
+    product_class<0>(xs, y, lo, hi);
+    product_class<1>(xs, y, lo, hi);
+    product_class<2>(xs, y, lo, hi);
+    product_class<3>(xs, y, lo, hi);
+    product_class<4>(xs, y, lo, hi);
     return {lo, hi};
 }
 
@@ -398,29 +434,88 @@ Elem ghash_elem(Elem hash_key, Bytes aad, Bytes ct) {
 
 // ---- counter modes ----
 
-// 128-bit big-endian increment: byte 15 first, carrying while a byte wraps.
-void inc128(Block& c) {
-    unsigned carry = 1;
-    for (int i = 15; i >= 0; --i) {
-        const unsigned v = c[i] + carry;
-        c[i] = static_cast<u8>(v);
-        carry = v >> 8;
-    }
+// Adds k to the counter block as a 128-bit big-endian number (wrapping).
+void add128(Block& c, u64 k) {
+    const u64 lo = kest::load_be64(c.data() + 8) + k;
+    const u64 hi = kest::load_be64(c.data()) + (lo < k ? 1 : 0);
+    kest::store_be64(c.data(), hi);
+    kest::store_be64(c.data() + 8, lo);
 }
 
-// XORs keystream blocks E(counter), E(next(counter)), ... into buf, four at a
-// time; the counter is stepped once per 16-byte chunk.
-template <void (*Next)(Block&)>
+// Column 3 (bytes 12..15, rows 0..3) of the four lanes, whose 32-bit
+// big-endian values are v[0..3], as plane bits 48..63: plane b, bit
+// 48 + 4 row + lane = bit b of that byte. Two 8x8 bit transposes do it: word
+// w holds rows 2w and 2w+1, byte 4 (row & 1) + lane.
+void column3_planes(const kest::u32 (&v)[LANES], Planes& q) {
+    auto row_bytes = [&](int shift) {
+        return u64{(v[0] >> shift) & 0xFF} | u64{(v[1] >> shift) & 0xFF} << 8 |
+               u64{(v[2] >> shift) & 0xFF} << 16 | u64{(v[3] >> shift) & 0xFF} << 24;
+    };
+    u64 w0 = row_bytes(24) | row_bytes(16) << 32;
+    u64 w1 = row_bytes(8) | row_bytes(0) << 32;
+    // Bit 8 k + b moves to 8 b + k.
+    auto transpose8 = [](u64 x) {
+        x = delta_swap(x, 0x00AA00AA00AA00AA, 7);
+        x = delta_swap(x, 0x0000CCCC0000CCCC, 14);
+        return delta_swap(x, 0x00000000F0F0F0F0, 28);
+    };
+    w0 = transpose8(w0);
+    w1 = transpose8(w1);
+    for (int b = 0; b < 8; ++b) q[b] = (((w0 >> (8 * b)) & 0xFF) | ((w1 >> (8 * b)) & 0xFF) << 8) << 48;
+}
+
+// Bytes 0..11 of a counter block in all four lanes, column 3 left zero.
+void prefix_planes(const Block& counter, Planes& q) {
+    u8 four[LANES * 16] = {};
+    for (std::size_t l = 0; l < LANES; ++l)
+        for (int i = 0; i < 12; ++i) four[16 * l + i] = counter[i];
+    to_planes(four, q);
+}
+
+// XORs keystream blocks E(counter), E(counter + 1), ... into buf, four at a
+// time; the counter is stepped once per 16-byte chunk. Wide: the whole block
+// is the counter (CTR); otherwise only its last 32 bits, wrapping (GCM).
+// While the four lanes share bytes 0..11, those go into planes once and
+// only the 32-bit column is put into planes per batch.
+template <bool Wide>
 void keystream_xor(const Aes128& ks, Block& counter, MutBytes buf) {
     u8* p = buf.data();
     std::size_t n = buf.size();
+    Planes base{};
+    Block based{};  // the counter whose bytes 0..11 base holds
+    bool have_base = false;
     while (n != 0) {
-        u8 stream[LANES * 16];
-        for (std::size_t l = 0; l < LANES; ++l) {
-            for (int i = 0; i < 16; ++i) stream[16 * l + i] = counter[i];
-            if (n > 16 * l) Next(counter);
+        const std::size_t chunks = n >= LANES * 16 ? LANES : (n + 15) / 16;
+        const kest::u32 low = kest::load_be32(counter.data() + 12);
+        Planes q;
+        if (!Wide || low <= 0xFFFFFFFFu - (LANES - 1)) {
+            bool same = have_base;
+            for (int i = 0; i < 12 && same; ++i) same = based[i] == counter[i];
+            if (!same) {
+                prefix_planes(counter, base);
+                based = counter;
+                have_base = true;
+            }
+            const kest::u32 v[LANES] = {low, low + 1, low + 2, low + 3};
+            column3_planes(v, q);
+            for (int b = 0; b < 8; ++b) q[b] |= base[b];
+        } else {
+            // The lanes carry into byte 11: each block built whole.
+            u8 blocks[LANES * 16];
+            Block c = counter;
+            for (std::size_t l = 0; l < LANES; ++l) {
+                for (int i = 0; i < 16; ++i) blocks[16 * l + i] = c[i];
+                add128(c, 1);
+            }
+            to_planes(blocks, q);
         }
-        ks.encrypt4(stream);
+        if (Wide)
+            add128(counter, chunks);
+        else
+            kest::store_be32(counter.data() + 12, low + static_cast<kest::u32>(chunks));
+        encrypt_planes(ks, q);
+        u8 stream[LANES * 16];
+        from_planes(q, stream);
         if (n >= sizeof stream) {
             for (int w = 0; w < 8; ++w)
                 kest::store_le64(p + 8 * w, kest::load_le64(p + 8 * w) ^ kest::load_le64(stream + 8 * w));
@@ -533,12 +628,12 @@ Block ghash(const Block& h, Bytes aad, Bytes ciphertext) {
 
 void aes128_ctr(const Key& key, Block& counter, MutBytes buf) {
     const Aes128 ks = Aes128::new_(key);
-    keystream_xor<inc128>(ks, counter, buf);
+    keystream_xor<true>(ks, counter, buf);
 }
 
 Tag aes128_gcm_seal(const Key& key, const Nonce& nonce, Bytes aad, MutBytes buf) {
     Gcm g = gcm_setup(key, nonce);
-    keystream_xor<inc32>(g.ks, g.counter, buf);
+    keystream_xor<false>(g.ks, g.counter, buf);
     return gcm_tag(g, aad, buf);
 }
 
@@ -549,7 +644,7 @@ bool aes128_gcm_open(const Key& key, const Nonce& nonce, Bytes aad, MutBytes buf
     u8 diff = 0;
     for (int i = 0; i < 16; ++i) diff |= static_cast<u8>(expect[i] ^ tag[i]);
     if (diff != 0) return false;
-    keystream_xor<inc32>(g.ks, g.counter, buf);
+    keystream_xor<false>(g.ks, g.counter, buf);
     return true;
 }
 

@@ -86,6 +86,14 @@ def main():
         parts[which][bit // 8] ^= 1 << (bit % 8)
         bct, baad, btag = (bytes(p) for p in parts)
         ask(f"open {h(akey)} {h(gnonce)} {h(baad)} {h(bct)} {h(btag)}", f"fail {h(bct)}")
+    # Counter blocks about to carry out of their last 32 and 64 bits, and the
+    # all-ones block that wraps to zero, over runs of several blocks.
+    for tail in (b"\xff\xff\xff\xfd", b"\xff\xff\xff\xfe", b"\xff\xff\xff\xff",
+                 b"\xff" * 7 + b"\xfe", b"\xff" * 16):
+        akey, m = rb(16), rb(rng.choice([15, 16, 33, 64, 100, 200]))
+        block = rb(16 - len(tail)) + tail
+        out, nxt = ctr(akey, block, m)
+        ask(f"ctr {h(akey)} {h(block)} {h(m)}", f"{h(out)} {h(nxt)}")
     for _ in range(max(1, args.cases // 30)):
         pw, salt, it = rb(rng.choice([0, 8, 64, 65, 90])), rb(rng.choice([0, 16, 32, 88])), rng.randrange(1, 3000)
         ask(f"pbkdf2 {h(pw)} {h(salt)} {it}",
