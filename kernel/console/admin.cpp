@@ -8,12 +8,10 @@
 #include "hal/serial.hpp"
 #include "hal/tsc.hpp"
 #include "kest/build_settings.hpp"
-#include "kest/builtin_records.hpp"
 #include "program/bin.hpp"
 #include "store/vfs.hpp"
 #include "task/sched.hpp"
 #include "trust/authz.hpp"
-#include "trust/localca.hpp"
 #include "trust/manifest.hpp"
 #include "trust/users.hpp"
 
@@ -25,7 +23,6 @@ namespace {
 
 using hal::serial::print;
 
-constexpr std::string_view SERVICES_CLUSTER = "services";
 constexpr std::string_view ORRIN = "orrin";  // the kernel-hosted SSH service
 
 // Safe-boot window and the settle times of the ways out.
@@ -40,9 +37,8 @@ struct EnabledRecord {
 };
 constinit kernel::SpinLock<EnabledRecord> ENABLED{kernel::LockRank::ServicesRecord};
 
-// A fresh copy of the local user region and a service's log, one use at a
-// time: neither use yields, and kernel code is never preempted.
-constinit localca::Image FRESH_USERS{};
+// A service's log as shown, one use at a time: no use yields, and kernel
+// code is never preempted.
 constinit u8 LOG_VIEW[LOG_BYTES]{};
 
 void pauses(u32 n) {
@@ -51,192 +47,36 @@ void pauses(u32 n) {
 
 std::string_view first_word(Bytes rest) { return s(split_first_word(trim(rest)).first); }
 
-// Identities that verify in the built-in table, and in the local user region
-// as it is on the disk now (not the start-up copy); and whether name is among them.
-struct Census {
-    std::size_t builtin = 0;
-    std::size_t local = 0;
-    bool has_name = false;
-};
-Census census(std::string_view name) {
-    Census c;
-    const Bytes builtin(kest::builtin::USERS);
-    for (std::size_t at = 0; builtin.size() - at >= users::UserRecord::SIZE; at += users::UserRecord::SIZE) {
-        const Bytes raw = builtin.subspan(at, users::UserRecord::SIZE);
-        if (!kest_cert::authz::verify_user(kest::settings::AUTHORITY_PUBKEY, raw).ok()) continue;
-        ++c.builtin;
-        c.has_name |= users::name_of(raw) == name;
-    }
-    (void)localca::read_image(localca::USER_REGION, FRESH_USERS);
-    localca::for_each_slot(FRESH_USERS, localca::USER_REGION, [&](Bytes raw) {
-        if (kest_cert::authz::verify_user(localca::MACHINE_PUBKEY, raw).ok()) {
-            ++c.local;
-            c.has_name |= users::name_of(raw) == name;
-        }
-        return true;
-    });
-    return c;
-}
-
-// The checks before a new identity is issued; false when one refused it (and said why).
-bool may_issue(std::string_view name, bool service) {
-    if (auto why = name_problem(b(name))) {
-        print("admin: invalid name '{}': {}\n", name, *why);
-        return false;
-    }
-    const Census c = census(name);
-    if (users::index(name) || c.has_name) {
-        if (service)
-            print("admin: '{}' already exists\n", name);
-        else
-            print("admin: user '{}' already exists\n", name);
-        return false;
-    }
-    if (c.builtin + c.local >= users::MAX_INDEX) {
-        print("admin: the user table is full ({} identities): '{}' could never log in or own a store\n",
-              users::MAX_INDEX, name);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---- Admin family ----
 
-void admin_cmd(std::string_view user, Bytes args) {
-    if (user != "root") {
-        denied("admin: root only");
-        return;
-    }
-    const Split w = split_first_word(trim(args));
-    const std::string_view word = s(w.first);
-    if (word == "user")
-        admin_user(w.rest);
-    else if (word == "grant")
-        admin_grant(w.rest);
-    else if (word == "service")
-        admin_service(w.rest);
-    else if (word == "upgrade")
-        admin_upgrade(w.rest);
-    else if (word == "reboot")
-        reboot();
-    else
-        hal::serial::print_bytes(ADMIN_USAGE);
+void admin_service_restart(Bytes rest) {
+    admin_service_stop(rest);
+    // Stopping only marks the task; it ends when next resumed, so let it run
+    // (bounded) before starting the new one.
+    const std::string_view name = first_word(rest);
+    for (unsigned i = 0; i < RESTART_YIELDS && sched::service_running(name); ++i) sched::yield_now();
+    admin_service_start(rest);
 }
 
-void admin_user(Bytes rest) {
-    const Split w = split_first_word(trim(rest));
-    const Split np = split_first_word(trim(w.rest));
-    if (s(w.first) != "create" || np.first.empty() || np.rest.empty()) {
-        print("usage: admin user create <name> <password>\n");
+void admin_service_list() {
+    print("services (root-managed daemons):\n");
+    auto c = authz::find_cluster(authz::SERVICES);
+    if (!c) {
+        print("  (no 'services' cluster defined)\n");
         return;
     }
-    const std::string_view name = s(np.first);
-    if (!may_issue(name, false)) return;
-    auto r = localca::create_user(name, np.rest);
-    if (!r.ok()) {
-        print("admin: {}\n", r.error());
-        return;
-    }
-    print(
-        "created user '{}'. Grant tools, e.g.: admin grant {} core cluster\n"
-        "(new users become active after a reboot)\n",
-        name, name);
-}
-
-void admin_grant(Bytes rest) {
-    const Split u = split_first_word(trim(rest));
-    const Split ck = split_first_word(trim(u.rest));
-    const std::string_view kind = s(ck.rest);
-    if ((kind != "tool" && kind != "cluster") || u.first.empty() || ck.first.empty()) {
-        print("usage: admin grant <user> <cap> tool|cluster\n");
-        return;
-    }
-    const std::string_view user = s(u.first), cap = s(ck.first);
-    if (auto why = name_problem(u.first)) {
-        print("admin: invalid name '{}': {}\n", user, *why);
-        return;
-    }
-    if (auto why = name_problem(ck.first)) {
-        print("admin: invalid capability '{}': {}\n", cap, *why);
-        return;
-    }
-    auto r = localca::issue_grant(user, cap, kind == "cluster");
-    if (!r.ok()) {
-        print("admin: {}\n", r.error());
-        return;
-    }
-    print("granted '{}' to '{}' (active after reboot)\n", cap, user);
-}
-
-bool is_service_program(std::string_view name) {
-    auto c = authz::find_cluster(SERVICES_CLUSTER);
-    return c && c->has_member(name);
-}
-
-void admin_service(Bytes rest) {
-    const Split w = split_first_word(trim(rest));
-    const std::string_view word = s(w.first);
-    if (word == "create") {
-        const std::string_view name = first_word(w.rest);
-        if (name.empty()) {
-            print("usage: admin service create <name>\n");
+    c->for_each_member([](std::string_view name) {
+        if (name == ORRIN) {
+            print("  {:<10} {}   [kernel-hosted, SSH :2222]\n", name, "stopped");
             return;
         }
-        if (!is_service_program(name)) {
-            print(
-                "admin: '{}' is not a service. Only programs in the 'services' cluster can be services "
-                "\u2014 see 'admin service list'.\n",
-                name);
-            return;
-        }
-        if (!may_issue(name, true)) return;
-        auto r = localca::create_service(name);
-        if (!r.ok()) {
-            print("admin: {}\n", r.error());
-            return;
-        }
-        auto g = localca::issue_grant(name, name, false);
-        if (!g.ok()) print("admin: grant failed: {}\n", g.error());
-        print(
-            "created service '{}': no login, may run only the '{}' binary, home at services/{}/ (active "
-            "after "
-            "reboot)\n",
-            name, name, name);
-    } else if (word == "start") {
-        admin_service_start(w.rest);
-    } else if (word == "stop") {
-        admin_service_stop(w.rest);
-    } else if (word == "restart") {
-        admin_service_stop(w.rest);
-        // Stopping only marks the task; it ends when next resumed, so let it run
-        // (bounded) before starting the new one.
-        const std::string_view name = first_word(w.rest);
-        for (unsigned i = 0; i < RESTART_YIELDS && sched::service_running(name); ++i) sched::yield_now();
-        admin_service_start(w.rest);
-    } else if (word == "logs") {
-        admin_service_logs(w.rest);
-    } else if (word == "list") {
-        print("services (root-managed daemons):\n");
-        auto c = authz::find_cluster(SERVICES_CLUSTER);
-        if (!c) {
-            print("  (no 'services' cluster defined)\n");
-            return;
-        }
-        c->for_each_member([](std::string_view name) {
-            if (name == ORRIN) {
-                print("  {:<10} {}   [kernel-hosted, SSH :2222]\n", name, "stopped");
-                return;
-            }
-            const char* state = sched::service_running(name) ? "running"
-                                : users::is_service(name)    ? "stopped"
-                                                             : "not created";
-            print("  {:<10} {}\n", name, state);
-        });
-    } else {
-        print("usage: admin service create|start|stop|restart|logs <name> | admin service list\n");
-    }
+        const char* state = sched::service_running(name) ? "running"
+                            : users::is_service(name)    ? "stopped"
+                                                         : "not created";
+        print("  {:<10} {}\n", name, state);
+    });
 }
 
 void admin_service_start(Bytes rest) {

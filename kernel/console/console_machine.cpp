@@ -1,4 +1,5 @@
-// The console's main loop, login and identity commands, line input, and the shell.
+// The console on this machine: the main loop, the session table, line input,
+// the shared history, and the shell's machine (console/shell.hpp holds the shell).
 #include "console/console_machine.hpp"
 
 #include "base/sync.hpp"
@@ -9,8 +10,6 @@
 #include "store/vfs.hpp"
 #include "syscalls/syscalls.hpp"
 #include "task/sched.hpp"
-#include "trust/authz.hpp"
-#include "trust/localca.hpp"
 #include "trust/users.hpp"
 
 namespace console {
@@ -29,22 +28,38 @@ constinit std::atomic<Input*> INPUTS[SESSIONS]{};
 constinit std::atomic<bool> END_REQUEST[SESSIONS]{};
 constinit unsigned RUN_LEVEL[SESSIONS]{};
 
-// A refusal names up to a whole line's words (a tool, a cluster) and is never cut.
-constexpr std::size_t MESSAGE_BYTES = LINE_BYTES + 96;
-
 // The console's line buffer, reused for every login and shell line (task 0 only).
 constinit u8 LINE[LINE_BYTES]{};
 
 std::size_t me() { return sched::current_id(); }
 Bytes text_bytes(std::string_view t) { return b(t); }
-bool is(Bytes v, std::string_view word) { return kest::equal(v, b(word)); }
 
 struct SerialOut final : Out {
     void write(const char* p, std::size_t n) override { hal::serial::print_bytes(std::string_view(p, n)); }
 };
 constinit SerialOut SERIAL_OUT{};
 
-struct KernelPaths final : PathEnv {
+void exit_or_quit() {
+    if (me() == 0) power_off();
+    // A session is ended, never the machine: only the console powers off.
+    set_session(std::nullopt);
+    if (me() < SESSIONS) END_REQUEST[me()].store(true);
+}
+
+// The builtins that only a machine has, after the shell's own.
+constexpr Builtin MACHINE_BUILTINS[] = {
+    {"free", [](Machine&, std::string_view, Bytes) { console::free(); }},
+    {"df", [](Machine&, std::string_view, Bytes) { df(); }},
+    {"disk", [](Machine&, std::string_view, Bytes) { disk(); }},
+    {"mount", [](Machine&, std::string_view, Bytes) { mount_cmd(); }},
+    {"ps", [](Machine&, std::string_view, Bytes) { ps_cmd(); }},
+    {"ports", [](Machine&, std::string_view, Bytes) { ports_cmd(); }},
+    {"netstat", [](Machine&, std::string_view, Bytes) { ports_cmd(); }},
+};
+
+// The shell's machine: the user table, the task's working directory and
+// session, the store, /bin, COM1 and the keyboard.
+struct KernelMachine final : Machine {
     std::optional<u8> index(std::string_view name) override { return users::index(name); }
     std::optional<std::string_view> name_at(std::size_t slot) override { return users::name_at(slot); }
     std::pair<vfs::Dir, std::size_t> cwd(MutBytes out) override {
@@ -58,8 +73,38 @@ struct KernelPaths final : PathEnv {
         return vfs::canonical(slot, d, path, out);
     }
     Out& out() override { return SERIAL_OUT; }
+
+    void set_session(std::optional<std::string_view> user) override { console::set_session(user); }
+    std::size_t read_hidden(std::string_view prompt, MutBytes out) override {
+        return read_line(b(prompt), out, false, std::nullopt, false);
+    }
+    kest::Result<program::Done, program::ExecErr> exec(std::string_view user, Bytes tool, Bytes args,
+                                                       std::optional<program::Redirect> r) override {
+        return program::exec(user, tool, args, r);
+    }
+    void for_each_tool(void (*f)(std::string_view, void*), void* ctx) override { bin::for_each_name(f, ctx); }
+    std::optional<std::size_t> read_file(u8 slot, vfs::Dir d, Bytes path, MutBytes out) override {
+        return vfs::read(slot, d, path, out);
+    }
+    bool verify_recovery(const std::array<u8, KEY_BYTES>& key) override { return vfs::verify_recovery(key); }
+    std::size_t history_count() override { return console::history_count(); }
+    std::optional<std::size_t> history_recent(std::size_t k, MutBytes out) override {
+        return console::history_recent(k, out);
+    }
+    unsigned& run_level() override { return RUN_LEVEL[me() < SESSIONS ? me() : 0]; }
+    void exit_or_quit() override { console::exit_or_quit(); }
+    void power_off() override { console::power_off(); }
+    std::span<const Builtin> machine_builtins() override { return MACHINE_BUILTINS; }
+    void syslog_dump() override { console::syslog_dump(); }
+    void admin_reboot() override { reboot(); }
+    void admin_upgrade(Bytes rest) override { console::admin_upgrade(rest); }
+    void service_start(Bytes rest) override { admin_service_start(rest); }
+    void service_stop(Bytes rest) override { admin_service_stop(rest); }
+    void service_restart(Bytes rest) override { admin_service_restart(rest); }
+    void service_logs(Bytes rest) override { admin_service_logs(rest); }
+    void service_list() override { admin_service_list(); }
 };
-constinit KernelPaths PATHS{};
+constinit KernelMachine MACHINE{};
 
 u8 next_byte() {
     const std::size_t id = me();
@@ -67,19 +112,10 @@ u8 next_byte() {
     return in ? in->receive() : hal::serial::receive();
 }
 
-void print_text(Bytes v) { hal::serial::print_bytes(v); }
-
-// A hidden prompt's input, trimmed, into a zero-filled buffer.
-std::size_t read_hidden(std::string_view prompt, u8 (&buf)[LINE_BYTES], Bytes& out) {
-    kest::fill(MutBytes(buf), 0);
-    const std::size_t n = read_line(b(prompt), MutBytes(buf), false, std::nullopt, false);
-    out = trim(Bytes(buf, n));
-    return out.size();
-}
-
 }  // namespace
 
-PathEnv& paths() { return PATHS; }
+PathEnv& paths() { return MACHINE; }
+Machine& machine() { return MACHINE; }
 Out& out() { return SERIAL_OUT; }
 
 // ---- Session table ----
@@ -222,300 +258,35 @@ std::optional<std::size_t> history_recent(std::size_t k, MutBytes out) {
     return g->recent(k, out);
 }
 
-void history_show() {
-    std::size_t count;
-    {
-        auto g = HISTORY.lock();
-        count = g->count;
-    }
-    const std::size_t n = count < HISTORY_LINES ? count : HISTORY_LINES;
-    // One line copied out at a time, so no lock is held while it is printed.
-    for (std::size_t k = n; k >= 1; --k) {
-        u8 line[LINE_BYTES];
-        std::optional<std::size_t> len;
-        {
-            auto g = HISTORY.lock();
-            const std::size_t shift = g->count - count;  // lines added meanwhile
-            len = g->recent(k + shift, MutBytes(line));
-        }
-        if (!len) continue;
-        hal::serial::print("  ");
-        print_text(Bytes(line, *len));
-        hal::serial::print("\n");
-    }
+std::size_t history_count() {
+    auto g = HISTORY.lock();
+    return g->count;
 }
 
 // ---- Prompt and paths ----
 
 std::size_t build_prompt(MutBytes out, std::string_view user) {
-    return console::build_prompt(PATHS, out, user);
+    return console::build_prompt(MACHINE, out, user);
 }
-std::size_t cwd_path_label(MutBytes out) { return console::cwd_path_label(PATHS, out); }
+std::size_t cwd_path_label(MutBytes out) { return console::cwd_path_label(MACHINE, out); }
+
+// ---- The shell on this machine ----
 
 void denied(std::string_view message) { console::denied(SERIAL_OUT, message); }
-
-// ---- Login and identity commands ----
-
-void try_login(std::string_view name, Bytes password) {
-    if (!users::authenticate(name, password)) {
-        hal::serial::print("login incorrect\n");
-        return;
-    }
-    auto stored = users::canonical(name);
-    if (!stored) {
-        hal::serial::print("login incorrect\n");
-        return;
-    }
-    set_session(*stored);
-    syscalls::set_cwd(vfs::Dir::Files, Bytes());
-    hal::serial::print("welcome, {}.\n", *stored);
-}
-
-void su(std::string_view user, Bytes args) {
-    Split a = split_first_word(args);
-    const std::string_view target = s(a.first);
-    bool ok;
-    if (user == "root")
-        ok = users::index(target).has_value();
-    else
-        ok = users::authenticate(target, b(s(a.rest)));
-    auto stored = ok ? users::canonical(target) : std::nullopt;
-    if (!stored) {
-        hal::serial::print("su: authentication failure\n");
-        return;
-    }
-    set_session(*stored);
-    syscalls::set_cwd(vfs::Dir::Files, Bytes());
-    if (user == "root" && target != "root")
-        hal::serial::print("now acting as '{}'. Its files/ and logs/ are yours; `logout` to return.\n",
-                           *stored);
-}
-
-void passwd_cmd(std::string_view user, Bytes args) {
-    const Bytes a = trim(args);
-    const std::string_view target = a.empty() ? user : s(a);
-    if (target != user && user != "root") {
-        hal::serial::print("passwd: only root can change another user's password\n");
-        return;
-    }
-    if (!users::index(target)) {
-        hal::serial::print("passwd: no such user: {}\n", target);
-        return;
-    }
-    if (users::is_service(target)) {
-        hal::serial::print("passwd: {} is a service (no login)\n", target);
-        return;
-    }
-    u8 buf[LINE_BYTES];
-    Bytes t;
-    if (target == user) {
-        (void)read_hidden("current password: ", buf, t);
-        if (!users::authenticate(user, t)) {
-            hal::serial::print("passwd: authentication failed\n");
-            return;
-        }
-    }
-    u8 first[LINE_BYTES], second[LINE_BYTES];
-    Bytes p1, p2;
-    (void)read_hidden("new password: ", first, p1);
-    (void)read_hidden("retype new password: ", second, p2);
-    if (!kest::equal(p1, p2)) {
-        hal::serial::print("passwd: passwords do not match\n");
-        return;
-    }
-    if (p1.size() < 8) {
-        hal::serial::print("passwd: password must be at least 8 characters\n");
-        return;
-    }
-    auto r = localca::set_password(target, b(s(p1)));
-    if (r.ok())
-        hal::serial::print("passwd: updated password for {}\n", target);
-    else
-        hal::serial::print("passwd: {}\n", r.error());
-}
-
-void recover_cmd(Bytes key_text) {
-    std::array<u8, KEY_BYTES> key{};
-    if (!parse_hex32(key_text, key)) {
-        hal::serial::print("recover: key must be 64 hex characters\n");
-        return;
-    }
-    if (!vfs::verify_recovery(key)) {
-        hal::serial::print("recover: invalid recovery key\n");
-        return;
-    }
-    u8 buf[LINE_BYTES];
-    Bytes pw;
-    if (read_hidden("new root password: ", buf, pw) == 0) {
-        hal::serial::print("recover: empty password \u2014 aborted\n");
-        return;
-    }
-    auto r = localca::set_password("root", pw);
-    if (r.ok())
-        hal::serial::print("root password reset \u2014 log in as root.\n");
-    else
-        hal::serial::print("recover: {}\n", r.error());
-}
-
-// ---- Shell ----
-
-namespace {
-
-void whoami(std::string_view user) { hal::serial::print("{}\n", user); }
-
-void exit_or_quit() {
-    if (me() == 0) power_off();
-    // A session is ended, never the machine: only the console powers off.
-    set_session(std::nullopt);
-    if (me() < SESSIONS) END_REQUEST[me()].store(true);
-}
-
-// The builtins; each gets the user and the arguments.
-struct Builtin {
-    std::string_view word;
-    void (*run)(std::string_view user, Bytes args);
-};
-constexpr Builtin BUILTINS[] = {
-    {"cd", [](std::string_view u, Bytes a) { cd(PATHS, u, a); }},
-    {"pwd", [](std::string_view, Bytes) { pwd(PATHS); }},
-    {"su", [](std::string_view u, Bytes a) { su(u, a); }},
-    {"passwd", [](std::string_view u, Bytes a) { passwd_cmd(u, a); }},
-    {"logout", [](std::string_view, Bytes) { set_session(std::nullopt); }},
-    {"whoami", [](std::string_view u, Bytes) { whoami(u); }},
-    {"history", [](std::string_view, Bytes) { history_show(); }},
-    {"run", [](std::string_view u, Bytes a) { run_script(u, a); }},
-    {"help", [](std::string_view, Bytes) { help(); }},
-    {"exit", [](std::string_view, Bytes) { exit_or_quit(); }},
-    {"quit", [](std::string_view, Bytes) { exit_or_quit(); }},
-    {"admin", [](std::string_view u, Bytes a) { admin_cmd(u, a); }},
-    {"free", [](std::string_view, Bytes) { console::free(); }},
-    {"df", [](std::string_view, Bytes) { df(); }},
-    {"disk", [](std::string_view, Bytes) { disk(); }},
-    {"mount", [](std::string_view, Bytes) { mount_cmd(); }},
-    {"ps", [](std::string_view, Bytes) { ps_cmd(); }},
-    {"ports", [](std::string_view, Bytes) { ports_cmd(); }},
-    {"netstat", [](std::string_view, Bytes) { ports_cmd(); }},
-    {"syslog", [](std::string_view u, Bytes) { syslog_cmd(u); }},
-};
-
-}  // namespace
-
-void command(std::string_view user, Bytes line) {
-    const Bytes l = trim(line);
-    const RedirectSplit r = split_redirect(l);
-    const Bytes k = trim(r.command);
-    if (k.empty()) return;
-    const Split w = split_first_word(k);
-    for (const Builtin& bi : BUILTINS)
-        if (is(w.first, bi.word)) {
-            bi.run(user, w.rest);
-            return;
-        }
-
-    u8 target[RESOLVED_BYTES]{};
-    std::optional<program::Redirect> redirect;
-    if (r.redirect) {
-        const ResolvedLen rl = resolve_path(PATHS, r.redirect->target, MutBytes(target));
-        redirect = program::Redirect{rl.owner, rl.dir, Bytes(target, rl.len), r.redirect->append};
-    }
-    const std::string_view word = s(w.first);
-    if (authz::is_cluster(word)) {
-        if (w.rest.empty()) {
-            hal::serial::print("usage: {} <tool> [args]\n", word);
-            return;
-        }
-        const Split t = split_first_word(w.rest);
-        kest::fmt::Buffer<MESSAGE_BYTES> msg;
-        if (!authz::has_grant(user, word, true)) {
-            kest::fmt::format_to(msg, "no grant for service '{}'", word);
-            denied(msg.view());
-            return;
-        }
-        auto cluster = authz::find_cluster(word);
-        if (!cluster) {
-            kest::fmt::format_to(msg, "no grant for service '{}'", word);
-            denied(msg.view());
-            return;
-        }
-        if (!cluster->has_member(s(t.first))) {
-            kest::fmt::format_to(msg, "'{}' is not part of service '{}'", s(t.first), word);
-            denied(msg.view());
-            return;
-        }
-        run_tool(user, t.first, t.rest, redirect);
-        return;
-    }
-    if (!authz::may_run_bare(user, word)) {
-        kest::fmt::Buffer<MESSAGE_BYTES> msg;
-        kest::fmt::format_to(msg, "no grant for tool '{}'", word);
-        denied(msg.view());
-        return;
-    }
-    run_tool(user, w.first, w.rest, redirect);
-}
-
+void try_login(std::string_view name, Bytes password) { console::try_login(MACHINE, name, password); }
+void su(std::string_view user, Bytes args) { console::su(MACHINE, user, args); }
+void passwd_cmd(std::string_view user, Bytes args) { console::passwd_cmd(MACHINE, user, args); }
+void recover_cmd(Bytes key) { console::recover_cmd(MACHINE, key); }
+void command(std::string_view user, Bytes line) { console::command(MACHINE, user, line); }
 void run_line(std::string_view user, Bytes line) { command(user, line); }
-
 void run_tool(std::string_view user, Bytes tool, Bytes args, std::optional<program::Redirect> redirect) {
-    auto r = program::exec(user, tool, args, redirect);
-    if (r.ok()) return;
-    const program::ExecErr e = r.error();
-    kest::fmt::Buffer<MESSAGE_BYTES> msg;
-    if (auto v = program::integrity_error(e)) {
-        kest::fmt::format_to(msg, "{} failed manifest verification: {}", s(tool), kest_cert::message(*v));
-        denied(msg.view());
-    } else if (e == program::ExecErr::UnknownTool) {
-        hal::serial::print("unknown tool: {}\n", s(tool));
-    } else if (e == program::ExecErr::RedirectDenied) {
-        denied("user-directed writes may only target files/");
-    } else {
-        hal::serial::print("{}: failed to load\n", s(tool));
-    }
+    console::run_tool(MACHINE, user, tool, args, redirect);
 }
-
-void run_script(std::string_view user, Bytes args) {
-    const Bytes p = trim(args);
-    if (p.empty()) {
-        hal::serial::print("run: usage: run <path>\n");
-        return;
-    }
-    const std::size_t id = me() < SESSIONS ? me() : 0;
-    if (RUN_LEVEL[id] >= RUN_DEPTH) {
-        hal::serial::print("run: scripts nest at most {} deep; not running {}\n", RUN_DEPTH, s(p));
-        return;
-    }
-    u8 path[RESOLVED_BYTES]{};
-    const ResolvedLen r = resolve_path(PATHS, p, MutBytes(path));
-    std::optional<u8> slot = r.owner && user == "root" ? r.owner : users::index(user);
-    u8 script[SCRIPT_BYTES]{};
-    std::optional<std::size_t> n;
-    if (slot) n = vfs::read(*slot, r.dir, Bytes(path, r.len), MutBytes(script));
-    if (!n) {
-        hal::serial::print("run: not found: {}\n", s(p));
-        return;
-    }
-    ++RUN_LEVEL[id];
-    Bytes rest(script, *n < SCRIPT_BYTES ? *n : SCRIPT_BYTES);
-    while (!rest.empty()) {
-        std::size_t i = 0;
-        while (i < rest.size() && rest[i] != '\n') ++i;
-        const Bytes piece = trim(rest.first(i));
-        rest = i < rest.size() ? rest.subspan(i + 1) : Bytes();
-        if (piece.empty() || piece[0] == '#') continue;
-        hal::serial::print("{}@kest> ", user);
-        print_text(piece);
-        hal::serial::print("\n");
-        command(user, piece);
-    }
-    --RUN_LEVEL[id];
-}
-
-void help() {
-    hal::serial::print_bytes(HELP_TEXT);
-    hal::serial::print("programs in /bin:");
-    bin::for_each_name([](std::string_view name, void*) { hal::serial::print(" {}", name); }, nullptr);
-    hal::serial::print("\n");
-}
+void run_script(std::string_view user, Bytes args) { console::run_script(MACHINE, user, args); }
+void help() { console::help(MACHINE); }
+void history_show() { console::history_show(MACHINE); }
+void admin_cmd(std::string_view user, Bytes args) { console::admin_cmd(MACHINE, user, args); }
+void syslog_cmd(std::string_view user) { console::syslog_cmd(MACHINE, user); }
 
 // ---- The main loop ----
 
@@ -545,22 +316,7 @@ void run() {
             continue;
         }
         const std::size_t n = read_line(text_bytes("login: "), MutBytes(LINE), false, std::nullopt, true);
-        const Bytes t = trim(Bytes(LINE, n));
-        if (is(t, "quit") || is(t, "exit")) power_off();
-        if (t.size() >= 8 && is(t.first(8), "recover ")) {
-            recover_cmd(trim(t.subspan(8)));
-            continue;
-        }
-        if (t.empty()) continue;
-        const Split w = split_first_word(t);
-        if (w.rest.empty()) {
-            u8 pw[LINE_BYTES];
-            Bytes typed;
-            (void)read_hidden("password: ", pw, typed);
-            try_login(s(w.first), b(s(typed)));
-        } else {
-            try_login(s(w.first), b(s(w.rest)));
-        }
+        login_line(MACHINE, Bytes(LINE, n));
     }
 }
 

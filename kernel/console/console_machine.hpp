@@ -1,6 +1,8 @@
-// The console: the login loop on task 0, the shell shared with SSH sessions,
-// the admin family, enabled services and autostart, reboot and power-off, and
-// the local diagnostic commands. The machine-free half is console/console.hpp.
+// The console on the machine: the login loop on task 0, the session table, line
+// input, the shell's machine (the shell itself, shared with SSH sessions, is
+// console/shell.hpp), the admin family's machine verbs, enabled services and
+// autostart, reboot and power-off, and the local diagnostic commands. The
+// machine-free half is console/console.hpp.
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include "base/hooks.hpp"
 #include "console/console.hpp"
 #include "console/lineedit.hpp"
+#include "console/shell.hpp"
 #include "program/exec.hpp"
 
 namespace console {
@@ -74,22 +77,23 @@ void history_add(Bytes line);
 void history_add_pub(Bytes line);
 void history_show();
 [[nodiscard]] std::optional<std::size_t> history_recent(std::size_t k, MutBytes out);
+[[nodiscard]] std::size_t history_count();
 [[nodiscard]] std::size_t build_prompt(MutBytes out, std::string_view user);
 [[nodiscard]] std::size_t cwd_path_label(MutBytes out);
 // The kernel's paths environment: the user table, the task's working directory, the store.
 PathEnv& paths();
+// The shell's machine: this kernel.
+Machine& machine();
 Out& out();
 
 // ---- Admin family ----
 void admin_cmd(std::string_view user, Bytes args);
-void admin_user(Bytes rest);
-void admin_grant(Bytes rest);
-void admin_service(Bytes rest);
 void admin_upgrade(Bytes rest);
 void admin_service_start(Bytes rest);
 void admin_service_stop(Bytes rest);
+void admin_service_restart(Bytes rest);
 void admin_service_logs(Bytes rest);
-[[nodiscard]] bool is_service_program(std::string_view name);
+void admin_service_list();
 
 // ---- Enabled services, autostart, reboot and power-off ----
 [[nodiscard]] std::size_t enabled_read(u8 buf[ENAB_BYTES]);
@@ -109,5 +113,7 @@ void mount_cmd();
 void ps_cmd();
 void ports_cmd();
 void syslog_cmd(std::string_view user);
+// The kernel log, oldest line first (syslog_cmd checks who asks).
+void syslog_dump();
 
 }  // namespace console

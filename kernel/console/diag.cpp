@@ -108,11 +108,7 @@ void ports_cmd() {
     print("(no active sockets)\n");
 }
 
-void syslog_cmd(std::string_view user) {
-    if (user != "root") {
-        denied("syslog: root only");
-        return;
-    }
+void syslog_dump() {
     LOG_COPY.count = 0;
     syslog::dump(
         [](std::string_view line, void*) {

@@ -11,6 +11,8 @@ namespace authz {
 
 // The cluster whose members run without a cluster prefix for its holders.
 inline constexpr std::string_view CORE = "core";
+// The cluster whose members may run as services.
+inline constexpr std::string_view SERVICES = "services";
 
 // A valid grant of that kind (cluster when the flag is set) for exactly this user and capability.
 [[nodiscard]] bool has_grant(std::string_view user, std::string_view capability, bool cluster);

@@ -19,6 +19,9 @@ using kest_cert::authz::UserRecord;
 
 // Positions 0..15 are the only indices: one store slot each.
 inline constexpr std::size_t MAX_INDEX = 16;
+// The one privileged identity; every "is this root" decision is is_root.
+inline constexpr std::string_view ROOT = "root";
+[[nodiscard]] constexpr bool is_root(std::string_view name) { return name == ROOT; }
 // Delay steps of a failed check: one for the first failure, up to this many.
 inline constexpr u32 MAX_STEPS = 17;
 // Each delay step lasts as long as this many spin-wait hints take.

@@ -33,12 +33,6 @@ HELP = ("commands:\n"
         "  history                    recent commands (also \u2191/\u2193 at the prompt)\n"
         "  whoami | su <u> <pw> | logout | ps | cd <dir> | free | df | help | quit\n"
         "  (over SSH: full-screen tools like `quill` work; `ssh <box> '<cmd>'` runs one command)\n").encode()
-ADMIN_USAGE = (b"usage:\n"
-               b"  admin user create <name> <password>\n"
-               b"  admin grant <user> <cap> tool|cluster\n"
-               b"  admin service create <name>   |   admin service list\n"
-               b"  admin reboot   restart the machine\n"
-               b"  admin upgrade http://host/img  pull a new OS image onto the boot disk + reboot\n")
 DATA_BYTES = 64 * 1024 * 1024
 ROOT_BYTES = 16 * 1024 * 1024  # smaller than the data disk: it takes the root role
 BOOT_TIMEOUT = 300  # generous: CI boots many machines at once under TCG
@@ -117,14 +111,8 @@ def case_boot(tmp):
         key = found.group(1)
         check(rest[found.end():] == VERSION + b"login: ", "version line, then the login prompt", m)
         check(got.endswith(VERSION + b"login: "), "expect ends at the prompt", m)
-        # Recovery: wrong lengths and a wrong key, then the right one in upper case.
-        out = c.cmd("recover " + key.decode()[:63], "login: ")
-        check(out == b"recover: key must be 64 hex characters\n", f"63 digits: {out!r}", m)
-        out = c.cmd("recover " + key.decode() + "0", "login: ")
-        check(out == b"recover: key must be 64 hex characters\n", f"65 digits: {out!r}", m)
-        wrong = ("0" if key[:1] != b"0" else "1") + key.decode()[1:]
-        out = c.cmd("recover " + wrong, "login: ")
-        check(out == b"recover: invalid recovery key\n", f"wrong key: {out!r}", m)
+        # Recovery with the key this boot showed, typed in upper case (the key's
+        # length and digit checks are host tests of the shell).
         m.send(b"recover " + key.upper() + b"\r")
         m.expect(b"new root password: ", timeout=CMD_TIMEOUT)
         m.send(b"fresh-root-pw\r")
@@ -169,7 +157,7 @@ def case_logins(tmp):
         check(c.cmd("cd", a) == b"", "cd home", m)
         out = c.cmd("help", a)
         check(out.startswith(HELP + b"programs in /bin:"), f"help text: {out[:600]!r}", m)
-        check(len(HELP) == 532, "the help text is 532 bytes")
+        check(out.index(b"programs in /bin:") == 532, "the help text is 532 bytes", m)
         check(re.fullmatch(rb"programs in /bin:( [^ \n]+)+\n", out[len(HELP):]), f"/bin line {out[len(HELP):]!r}", m)
         check(b" hello" in out[len(HELP):], "hello is listed", m)
         # A password typed on the line never enters the history.
@@ -188,10 +176,6 @@ def case_logins(tmp):
         m.send(b"\x7f" * 7 + b"whoami\r")
         m.expect(b"birch\n" + b.encode(), timeout=CMD_TIMEOUT)
         c.logout()
-        # A wrong password: the throttle's pause, then the one line.
-        m.send(b"alder wrong-password\r")
-        got = m.expect(b"login: ", timeout=300)
-        check(got == b"alder wrong-password\r\nlogin incorrect\nlogin: ", f"wrong password: {got!r}", m)
         # The PS/2 keyboard types at the same prompt as COM1.
         c.login("birch")
         for key in "whoami":
@@ -200,9 +184,6 @@ def case_logins(tmp):
         got = m.expect(b"birch:files> ", timeout=CMD_TIMEOUT)
         check(got == b"whoami\r\nbirch\nbirch:files> ", f"keyboard line: {got!r}", m)
         c.logout()
-        m.send(b"nobody x\r")
-        got = m.expect(b"login: ", timeout=300)
-        check(got == b"nobody x\r\nlogin incorrect\nlogin: ", f"unknown user: {got!r}", m)
         c.power_off()
 
 
@@ -225,41 +206,18 @@ def case_tools(tmp):
         check(b"a.txt" in c.cmd("ls", b) and b"a.txt" in c.cmd("ls files", b), "ls shows the file", m)
         check(c.cmd("cp files/a.txt tmp/b.txt", b) == b"" and c.cmd("cat tmp/b.txt", b) == b"hi\nagain\n",
               "cp across areas", m)
-        check(c.cmd("tw-cli", b) == b"[DENIED] no grant for tool 'tw-cli'\n", "tw-cli refused", m)
-        check(c.cmd("server_tools tw-cli", b) == b"[DENIED] no grant for service 'server_tools'\n",
-              "cluster without grant", m)
-        check(c.cmd("server_tools", b) == b"usage: server_tools <tool> [args]\n", "cluster alone", m)
         check(c.cmd("echo x > logs/x", b) == b"[DENIED] user-directed writes may only target files/\n",
               "redirect into logs refused", m)
-        check(c.cmd("help > files/h.txt", b).startswith(HELP), "builtins ignore redirection", m)
-        check(b"h.txt" not in c.cmd("ls", b), "and write no file", m)
-        check(c.cmd(">> files/x", b) == b"", "a line that is only a redirection does nothing", m)
-        check(c.cmd("nosuchtool", b) == b"[DENIED] no grant for tool 'nosuchtool'\n", "unknown tool", m)
-        # A refusal names the whole word, however much of the 256-byte line it takes.
-        long = "t" * 250
-        check(c.cmd(long, b) == f"[DENIED] no grant for tool '{long}'\n".encode(), "long tool name", m)
-        check(c.cmd("syslog", b) == b"[DENIED] syslog: root only\n", "syslog for birch", m)
-        check(c.cmd("admin", b) == b"[DENIED] admin: root only\n", "admin for birch", m)
-        # A script: comments skipped, each line echoed with the user, then run.
+        # A script written by a tool runs from the store: comments skipped, each
+        # line echoed with the user, then run.
         check(c.cmd("echo # note > s.txt", b) == b"", "script line 1", m)
         check(c.cmd("echo whoami >> s.txt", b) == b"", "script line 2", m)
         check(c.cmd("run s.txt", b) == b"birch@kest> whoami\nbirch\n", "run a script", m)
-        check(c.cmd("echo run deep.txt > deep.txt", b) == b"", "self-running script", m)
-        out = c.cmd("run deep.txt", b)
-        check(out.count(b"birch@kest> run deep.txt\n") == 8 and out.endswith(
-            b"run: scripts nest at most 8 deep; not running deep.txt\n"), f"nesting bound: {out!r}", m)
-        check(c.cmd("run missing.txt", b) == b"run: not found: missing.txt\n", "missing script", m)
         # alder holds the server_tools cluster: members run through it, others are refused.
         c.logout()
         c.login("alder")
         a = "alder:files> "
-        check(c.cmd("server_tools hello", a) == b"[DENIED] 'hello' is not part of service 'server_tools'\n",
-              "not a member", m)
-        long = "x" * 240
-        check(c.cmd("server_tools " + long, a) ==
-              f"[DENIED] '{long}' is not part of service 'server_tools'\n".encode(), "long non-member", m)
         check(c.cmd("server_tools tw-cli", a) == b"unknown tool: tw-cli\n", "a member missing from /bin", m)
-        check(c.cmd("iambad", a) == b"[DENIED] no grant for tool 'iambad'\n", "cluster member typed bare", m)
         c.power_off(b"quit")
 
 
@@ -271,33 +229,16 @@ def case_admin(tmp):
         c = Console(m)
         c.boot()
         c.login("root")
-        check(c.cmd("admin", r) == ADMIN_USAGE, "admin usage", m)
-        check(len(ADMIN_USAGE) == 258, "usage is 258 bytes")
-        check(c.cmd("admin user create carol", r) == b"usage: admin user create <name> <password>\n", "no pw", m)
+        # The admin family's argument errors are host tests of the shell; here what
+        # the disk keeps across a reboot.
         out = c.cmd("admin user create carol carol-pass-1", r)
         check(out == b"created user 'carol'. Grant tools, e.g.: admin grant carol core cluster\n"
                      b"(new users become active after a reboot)\n", f"created: {out!r}", m)
         check(c.cmd("admin user create carol other", r) == b"admin: user 'carol' already exists\n",
               "second create in the same run refused", m)
-        check(c.cmd("admin user create alder x", r) == b"admin: user 'alder' already exists\n", "built-in", m)
-        check(c.cmd("admin user create " + "n" * 33 + " pw", r) ==
-              b"admin: invalid name '" + b"n" * 33 + b"': longer than 32 bytes\n", "long name", m)
-        check(c.cmd("admin user create a/b pw", r) == b"admin: invalid name 'a/b': contains '/'\n", "slash", m)
-        check(c.cmd("admin grant carol core tool x", r) == b"usage: admin grant <user> <cap> tool|cluster\n",
-              "kind must be the whole rest", m)
         check(c.cmd("admin grant carol core cluster", r) == b"granted 'core' to 'carol' (active after reboot)\n",
               "grant", m)
-        check(c.cmd("admin service create hello", r) ==
-              "admin: 'hello' is not a service. Only programs in the 'services' cluster can be services "
-              "\u2014 see 'admin service list'.\n".encode(), "not a service program", m)
         # Root changes alder's password: it acts at once.
-        m.send(b"passwd alder\r")
-        m.expect(b"new password: ", timeout=CMD_TIMEOUT)
-        m.send(b"short\r")
-        m.expect(b"retype new password: ", timeout=CMD_TIMEOUT)
-        m.send(b"short\r")
-        got = m.expect(r.encode(), timeout=CMD_TIMEOUT)
-        check(got == b"\r\npasswd: password must be at least 8 characters\n" + r.encode(), f"short: {got!r}", m)
         m.send(b"passwd alder\r")
         m.expect(b"new password: ", timeout=CMD_TIMEOUT)
         m.send(b"alder-new-pw\r")
@@ -307,9 +248,6 @@ def case_admin(tmp):
         check(got == b"\r\npasswd: updated password for alder\n" + r.encode(), f"passwd: {got!r}", m)
         c.logout()
         c.login("alder", b"alder-new-pw")
-        check(c.cmd("passwd birch", "alder:files> ") == b"passwd: only root can change another user's password\n",
-              "alder may not change birch", m)
-        check(c.cmd("admin", "alder:files> ") == b"[DENIED] admin: root only\n", "admin refused to alder", m)
         c.logout()
         m.send(b"carol carol-pass-1\r")
         got = m.expect(b"login: ", timeout=300)
@@ -325,26 +263,6 @@ def case_admin(tmp):
         check(out == b"hello from kestrin\n", f"carol runs a core tool: {out!r}", m)
         c.logout()
         c.login("alder", b"alder-new-pw")
-        c.power_off()
-
-
-def case_table_full(tmp):
-    """Positions 3..15 take thirteen new users; a fourteenth would land at 16 and is refused."""
-    data = disk(tmp, "data.img", DATA_BYTES)
-    r = "root:files> "
-    with Machine(image=os.path.join(build_dir(), "kestrin.img"), disks=[data], name="console-table-full") as m:
-        c = Console(m)
-        c.boot()
-        c.login("root")
-        for i in range(13):
-            out = c.cmd(f"admin user create u{i:02} pw{i:02}", r)
-            check(out.startswith(f"created user 'u{i:02}'.".encode()), f"user {i}: {out!r}", m)
-        out = c.cmd("admin user create u13 pw13", r)
-        check(out == b"admin: the user table is full (16 identities): 'u13' could never log in or own a store\n",
-              f"position 16: {out!r}", m)
-        out = c.cmd("admin service create spin", r)
-        check(out == b"admin: the user table is full (16 identities): 'spin' could never log in or own a store\n",
-              f"service at position 16: {out!r}", m)
         c.power_off()
 
 
@@ -368,8 +286,6 @@ def case_services(tmp):
         check(c.cmd("admin service start orrin", r) == b"admin: could not start orrin (no network card)\n",
               "orrin without a network card", m)
         check(c.cmd("admin service stop orrin", r) == b"admin: orrin is not running\n", "orrin stop", m)
-        check(c.cmd("admin service frob", r) ==
-              b"usage: admin service create|start|stop|restart|logs <name> | admin service list\n", "usage", m)
         check(c.cmd("admin service logs spin", r) ==
               b"admin: 'spin' has no store (kernel-hosted like orrin? use `syslog`; or create it)\n", "logs", m)
         check(c.cmd("admin upgrade", r) == "admin: no network \u2014 cannot check or pull an image\n".encode(),

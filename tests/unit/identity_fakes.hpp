@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "trust/localca.hpp"
@@ -107,5 +110,28 @@ public:
 private:
     unsigned long long since_ = 0;
 };
+
+#ifdef KEST_SETTINGS_FILE
+// The build's own passwords, from the settings file the records were made from.
+inline std::string setting(const std::string& key) {
+    static std::map<std::string, std::string> values = [] {
+        std::map<std::string, std::string> v;
+        std::ifstream in(KEST_SETTINGS_FILE);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto eq = line.find('=');
+            if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+            auto trim = [](std::string s) {
+                s.erase(0, s.find_first_not_of(" \t"));
+                s.erase(s.find_last_not_of(" \t\r") + 1);
+                return s;
+            };
+            v[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+        }
+        return v;
+    }();
+    return values.at(key);
+}
+#endif
 
 }  // namespace identity_fakes

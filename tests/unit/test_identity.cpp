@@ -18,32 +18,12 @@ namespace {
 
 using identity_fakes::CountingWaiter;
 using identity_fakes::FakeDisk;
+using identity_fakes::setting;
 using kest::u32;
 using kest::u8;
 namespace rec = kest_cert::authz;
 
 kest::Bytes bytes(std::string_view s) { return kest::as_bytes(s.data(), s.size()); }
-
-// The build's own passwords, from the settings file the records were made from.
-std::string setting(const std::string& key) {
-    static std::map<std::string, std::string> values = [] {
-        std::map<std::string, std::string> v;
-        std::ifstream in(KEST_SETTINGS_FILE);
-        std::string line;
-        while (std::getline(in, line)) {
-            auto eq = line.find('=');
-            if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-            auto trim = [](std::string s) {
-                s.erase(0, s.find_first_not_of(" \t"));
-                s.erase(s.find_last_not_of(" \t\r") + 1);
-                return s;
-            };
-            v[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
-        }
-        return v;
-    }();
-    return values.at(key);
-}
 
 using Seed = std::array<u8, 32>;
 constexpr Seed OTHER_SEED = {7, 7, 7, 7, 7, 7, 7, 7, 1, 2, 3, 4, 5, 6, 7, 8,
