@@ -47,8 +47,9 @@ void W::string(Bytes data) {
 }
 
 void W::mpint(Bytes number) {
+    // Zero is the empty string (RFC 4251 section 5).
     std::size_t i = 0;
-    while (i + 1 < number.size() && number[i] == 0) ++i;
+    while (i < number.size() && number[i] == 0) ++i;
     const Bytes digits = number.subspan(i);
     const bool pad = !digits.empty() && (digits[0] & 0x80) != 0;
     uint32(static_cast<u32>(digits.size() + (pad ? 1 : 0)));

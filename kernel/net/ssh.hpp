@@ -129,8 +129,8 @@ struct W {
     void uint32(u32 v);
     void string(Bytes data);
     void string(std::string_view text) { string(kest::as_bytes(text.data(), text.size())); }
-    // Unsigned big-endian number: leading zeros dropped (one byte kept), a zero
-    // put in front when the top bit is set.
+    // Unsigned big-endian number: leading zeros dropped (zero is the empty
+    // string), a zero put in front when the top bit is set.
     void mpint(Bytes number);
     [[nodiscard]] Bytes bytes() const { return Bytes(buf.data(), len); }
 };

@@ -1,7 +1,7 @@
 // The SSH server and probe of the kernel, run as a loopback host program so
 // real clients (OpenSSH, Dropbear) and servers can be pointed at them.
 //
-//   kest_sshd_host serve --port P --dir D [--no-rng]
+//   kest_sshd_host serve --port P --dir D [--no-rng | --fixed-rng HEX]
 //       D/users: "name password" lines; D/<name>.keys: that user's
 //       authorized_keys; D/baked.keys: keys valid for every user; D/disk.img:
 //       the sectors of a data volume (host key record); absent: no disk.
@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,28 @@ constexpr int SESSIONS_MAX = 6;
 
 std::string g_dir;
 bool g_no_rng = false;
+
+// --fixed-rng: a reproducible byte stream, SHA-256 (seed || counter) block
+// after block, so a test can predict every random byte the server uses.
+struct FixedRng {
+    bool on = false;
+    std::array<u8, 32> seed{};
+    u64 counter = 0;
+    std::array<u8, 32> block{};
+    std::size_t used = 32;
+    void fill(MutBytes out) {
+        for (auto& b : out) {
+            if (used == 32) {
+                u8 in[40];
+                std::memcpy(in, seed.data(), 32);
+                kest::store_be64(in + 32, counter++);
+                block = kest_cert::sha256::sha256(Bytes(in, 40));
+                used = 0;
+            }
+            b = block[used++];
+        }
+    }
+} g_fixed;
 
 Bytes tb(std::string_view s) { return kest::as_bytes(s.data(), s.size()); }
 
@@ -83,6 +106,10 @@ struct HostMachine final : Machine {
     }
     bool random(MutBytes out) override {
         if (g_no_rng) return false;
+        if (g_fixed.on) {
+            g_fixed.fill(out);
+            return true;
+        }
         return getrandom(out.data(), out.size(), 0) == static_cast<ssize_t>(out.size());
     }
     std::string disk() const { return g_dir + "/disk.img"; }
@@ -370,9 +397,17 @@ int main(int argc, char** argv) {
             if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
             else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) g_dir = argv[++i];
             else if (std::strcmp(argv[i], "--no-rng") == 0) g_no_rng = true;
+            else if (std::strcmp(argv[i], "--fixed-rng") == 0 && i + 1 < argc) {
+                g_fixed.on = true;
+                const char* h = argv[++i];
+                for (std::size_t k = 0; k < 32 && h[2 * k] && h[2 * k + 1]; ++k) {
+                    char two[3] = {h[2 * k], h[2 * k + 1], 0};
+                    g_fixed.seed[k] = static_cast<u8>(std::strtoul(two, nullptr, 16));
+                }
+            }
         }
         return serve(port);
     }
-    std::fprintf(stderr, "usage: kest_sshd_host serve --port P --dir D [--no-rng] | probe PORT\n");
+    std::fprintf(stderr, "usage: kest_sshd_host serve --port P --dir D [--no-rng | --fixed-rng HEX] | probe PORT\n");
     return 2;
 }
