@@ -4,7 +4,8 @@
 set -e
 PKGS="cmake ninja-build g++ binutils libgtest-dev libgmock-dev qemu-system-x86 qemu-utils
 python3 python3-cryptography python3-cryptography-vectors openssl valgrind clang clang-format-14 console-setup-linux
-libssl-dev openssh-client"
+libssl-dev openssh-client
+openssh-server dropbear-bin sshpass socat"
 missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
@@ -15,6 +16,9 @@ if [ "$(id -u)" = 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get install -y --no-install-recommends $missing >/dev/null 2>&1 || {
         apt-get update >/dev/null && apt-get install -y --no-install-recommends $missing >/dev/null; }
+    # openssh-server is here for /usr/sbin/sshd, which tests start on loopback
+    # ports; a system-wide sshd on port 22 would answer the probe's tests instead.
+    if ss -ltnH 2>/dev/null | grep -q ':22 '; then echo "deps: note: something listens on port 22"; fi
 else
     echo "deps: missing packages; run:"
     echo "  sudo apt-get install -y$missing"

@@ -230,9 +230,9 @@ std::size_t build_kexinit(Machine& m, MutBytes out) {
     u8 cookie[16]{};
     (void)m.random(MutBytes(cookie));
     w.raw(Bytes(cookie));
-    constexpr std::string_view lists[] = {"curve25519-sha256", "ssh-ed25519", "aes128-ctr", "aes128-ctr",
-                                          "hmac-sha2-256",     "hmac-sha2-256", "none",     "none",
-                                          "",                  ""};
+    constexpr std::string_view lists[] = {
+        "curve25519-sha256", "ssh-ed25519", "aes128-ctr", "aes128-ctr", "hmac-sha2-256",
+        "hmac-sha2-256",     "none",        "none",       "",           ""};
     for (auto l : lists) w.string(l);
     w.byte(0);
     w.uint32(0);

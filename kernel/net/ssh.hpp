@@ -25,41 +25,42 @@ using kest::u64;
 using kest::u8;
 
 // ---- Limits ----
-inline constexpr u16 PORT = 2222;                      // the service's port
-inline constexpr u16 PROBE_PORT = 22;                  // where the probe connects
-inline constexpr std::size_t PACKET_BYTES = 4096;      // a whole packet, its length field included
-inline constexpr std::size_t MAC_BYTES = 32;           // HMAC-SHA-256
-inline constexpr u32 PLAIN_LEN_MIN = 2;                // packet_length before encryption
+inline constexpr u16 PORT = 2222;                  // the service's port
+inline constexpr u16 PROBE_PORT = 22;              // where the probe connects
+inline constexpr std::size_t PACKET_BYTES = 4096;  // a whole packet, its length field included
+inline constexpr std::size_t MAC_BYTES = 32;       // HMAC-SHA-256
+inline constexpr u32 PLAIN_LEN_MIN = 2;            // packet_length before encryption
 inline constexpr u32 PLAIN_LEN_MAX = 4096;
-inline constexpr u32 ENC_LEN_MIN = 12;                 // the first 16-byte block lies inside the packet
+inline constexpr u32 ENC_LEN_MIN = 12;  // the first 16-byte block lies inside the packet
 inline constexpr u32 ENC_LEN_MAX = 4090;
-inline constexpr u32 READ_POLLS = 100'000;             // NIC polls of one receive call
-inline constexpr u32 EMPTY_READS_MAX = 2'000'000;      // consecutive empty receives before a read gives up
-inline constexpr std::size_t VERSION_LINE = 255;       // the peer's version line as kept
-inline constexpr u64 VERSION_WAIT_US = 30'000'000;     // the version line must arrive within this
-inline constexpr u32 VERSION_LINES_MAX = 64;           // other lines tolerated before it
-inline constexpr u32 VERSION_BYTES_MAX = 8192;         // bytes tolerated before it
-inline constexpr u64 LOGIN_GRACE_US = 60'000'000;      // from accept to USERAUTH_SUCCESS
-inline constexpr std::size_t KEXINIT_BYTES = 512;      // this side's KEXINIT
+inline constexpr u32 READ_POLLS = 100'000;          // NIC polls of one receive call
+inline constexpr u32 EMPTY_READS_MAX = 2'000'000;   // consecutive empty receives before a read gives up
+inline constexpr std::size_t VERSION_LINE = 255;    // the peer's version line as kept
+inline constexpr u64 VERSION_WAIT_US = 30'000'000;  // the version line must arrive within this
+inline constexpr u32 VERSION_LINES_MAX = 64;        // other lines tolerated before it
+inline constexpr u32 VERSION_BYTES_MAX = 8192;      // bytes tolerated before it
+inline constexpr u64 LOGIN_GRACE_US = 60'000'000;   // from accept to USERAUTH_SUCCESS
+inline constexpr std::size_t KEXINIT_BYTES = 512;   // this side's KEXINIT
 inline constexpr std::size_t PEER_KEXINIT_BYTES = 2048;
-inline constexpr u32 AUTH_PACKETS = 20;                // authentication packets after SERVICE_ACCEPT
-inline constexpr u32 CHANNEL_REQUESTS = 12;            // requests before shell or exec (env not counted)
-inline constexpr u32 REQUEST_PACKETS = 64;             // packets read at most before shell or exec
-inline constexpr u32 WINDOW = 0x100000;                // the receive window this side grants
-inline constexpr u32 MAX_PACKET = 4000;                // largest CHANNEL_DATA either side sends
-inline constexpr std::size_t EXEC_BYTES = 1024;        // an exec command as kept
-inline constexpr std::size_t INPUT_BYTES = 8192;       // channel bytes kept for the editor or a tool
-inline constexpr std::size_t KEYS_FILE_BYTES = 4096;   // an authorized_keys file as read
-inline constexpr std::size_t LABEL_BYTES = 160;        // working-directory label of the prompt
-inline constexpr u32 HOST_KEY_SECTOR = 0x2000;         // the KSHK record on the data volume
+inline constexpr u32 AUTH_PACKETS = 20;               // authentication packets after SERVICE_ACCEPT
+inline constexpr u32 CHANNEL_REQUESTS = 12;           // requests before shell or exec (env not counted)
+inline constexpr u32 REQUEST_PACKETS = 64;            // packets read at most before shell or exec
+inline constexpr u32 WINDOW = 0x100000;               // the receive window this side grants
+inline constexpr u32 MAX_PACKET = 4000;               // largest CHANNEL_DATA either side sends
+inline constexpr std::size_t EXEC_BYTES = 1024;       // an exec command as kept
+inline constexpr std::size_t INPUT_BYTES = 8192;      // channel bytes kept for the editor or a tool
+inline constexpr std::size_t KEYS_FILE_BYTES = 4096;  // an authorized_keys file as read
+inline constexpr std::size_t LABEL_BYTES = 160;       // working-directory label of the prompt
+inline constexpr u32 HOST_KEY_SECTOR = 0x2000;        // the KSHK record on the data volume
 inline constexpr u32 DEFAULT_COLS = 80;
 inline constexpr u32 DEFAULT_ROWS = 24;
 inline constexpr u32 WINSIZE_MAX = 999;
-inline constexpr u32 PROBE_REPLIES = 4;                // packets read for SERVICE_ACCEPT
-inline constexpr u8 CTRL_X = 24;                       // what a tool reads when the channel is gone
+inline constexpr u32 PROBE_REPLIES = 4;  // packets read for SERVICE_ACCEPT
+inline constexpr u8 CTRL_X = 24;         // what a tool reads when the channel is gone
 
 inline constexpr std::string_view VERSION = "SSH-2.0-KEST_0.1";
-inline constexpr std::string_view BANNER = "\r\nKestrin SSH shell. Commands run remotely; 'exit' to quit.\r\n";
+inline constexpr std::string_view BANNER =
+    "\r\nKestrin SSH shell. Commands run remotely; 'exit' to quit.\r\n";
 inline constexpr std::string_view BUSY = "Kestrin sshd: too many concurrent sessions, try again\r\n";
 
 // Message numbers.
@@ -237,14 +238,14 @@ protected:
 
 struct Channel {
     Transport* t = nullptr;
-    u32 peer = 0;          // the peer's channel number
-    u32 peer_window = 0;   // bytes the peer still takes
-    u32 peer_max = 0;      // its largest data packet
-    u32 granted = 0;       // bytes received since the window was last topped up
-    bool dead = false;     // read failed, or CLOSE / DISCONNECT arrived
-    bool eof = false;      // the peer sends no more data
-    bool crlf = false;     // output: "\n" goes out as "\r\n"
-    bool buffered = false; // output: collected in obuf
+    u32 peer = 0;           // the peer's channel number
+    u32 peer_window = 0;    // bytes the peer still takes
+    u32 peer_max = 0;       // its largest data packet
+    u32 granted = 0;        // bytes received since the window was last topped up
+    bool dead = false;      // read failed, or CLOSE / DISCONNECT arrived
+    bool eof = false;       // the peer sends no more data
+    bool crlf = false;      // output: "\n" goes out as "\r\n"
+    bool buffered = false;  // output: collected in obuf
     std::size_t in_len = 0;
     std::size_t in_pos = 0;
     std::size_t out_len = 0;

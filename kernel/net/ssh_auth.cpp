@@ -113,7 +113,8 @@ bool keys_contain(Bytes text, const Key& key) {
 
 bool key_authorized(Transport& t, Accounts& a, u8 index, const Key& key) {
     const MutBytes buf(t.bufs->scratch, KEYS_FILE_BYTES);
-    if (auto n = a.user_keys(index, buf); n && keys_contain(buf.first(*n < buf.size() ? *n : buf.size()), key))
+    if (auto n = a.user_keys(index, buf);
+        n && keys_contain(buf.first(*n < buf.size() ? *n : buf.size()), key))
         return true;
     if (auto n = a.baked_keys(buf); n && keys_contain(buf.first(*n < buf.size() ? *n : buf.size()), key))
         return true;

@@ -49,36 +49,36 @@ bool handle(Channel& ch, Bytes p) {
     if (p.empty()) return true;
     R r(p.subspan(1));
     switch (p[0]) {
-    case CHANNEL_WINDOW_ADJUST: {
-        (void)r.uint32();
-        if (auto n = r.uint32()) {
-            const u64 w = static_cast<u64>(ch.peer_window) + *n;
-            ch.peer_window = w > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(w);
+        case CHANNEL_WINDOW_ADJUST: {
+            (void)r.uint32();
+            if (auto n = r.uint32()) {
+                const u64 w = static_cast<u64>(ch.peer_window) + *n;
+                ch.peer_window = w > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(w);
+            }
+            return true;
         }
-        return true;
-    }
-    case CHANNEL_DATA: {
-        (void)r.uint32();
-        if (auto d = r.string()) keep(ch, *d);
-        return !ch.dead;
-    }
-    case CHANNEL_EOF:
-        ch.eof = true;
-        return true;
-    case CHANNEL_CLOSE:
-    case DISCONNECT:
-        ch.dead = true;
-        return false;
-    case GLOBAL_REQUEST: {
-        (void)r.string();
-        if (r.byte().value_or(0) != 0) {
-            const u8 f = REQUEST_FAILURE;
-            if (!send_packet(*ch.t, Bytes(&f, 1))) ch.dead = true;
+        case CHANNEL_DATA: {
+            (void)r.uint32();
+            if (auto d = r.string()) keep(ch, *d);
+            return !ch.dead;
         }
-        return !ch.dead;
-    }
-    default:
-        return true;  // later channel requests (window changes) and the rest
+        case CHANNEL_EOF:
+            ch.eof = true;
+            return true;
+        case CHANNEL_CLOSE:
+        case DISCONNECT:
+            ch.dead = true;
+            return false;
+        case GLOBAL_REQUEST: {
+            (void)r.string();
+            if (r.byte().value_or(0) != 0) {
+                const u8 f = REQUEST_FAILURE;
+                if (!send_packet(*ch.t, Bytes(&f, 1))) ch.dead = true;
+            }
+            return !ch.dead;
+        }
+        default:
+            return true;  // later channel requests (window changes) and the rest
     }
 }
 

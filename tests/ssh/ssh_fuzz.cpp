@@ -83,43 +83,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bytes rest(data + 1, size - 1);
     u8 out[PACKET_BYTES];
     switch (data[0] % 7) {
-    case 0:
-        while (read_packet(t, MutBytes(out))) {
+        case 0:
+            while (read_packet(t, MutBytes(out))) {
+            }
+            break;
+        case 1:
+            t.enc_in = true;
+            while (read_packet(t, MutBytes(out))) {
+            }
+            break;
+        case 2: {
+            FuzzAccounts a;
+            (void)server_auth(t, a);
+            break;
         }
-        break;
-    case 1:
-        t.enc_in = true;
-        while (read_packet(t, MutBytes(out))) {
+        case 3: {
+            FuzzConsole c;
+            (void)server_shell(t, CHANNEL, c, "alder");
+            break;
         }
-        break;
-    case 2: {
-        FuzzAccounts a;
-        (void)server_auth(t, a);
-        break;
-    }
-    case 3: {
-        FuzzConsole c;
-        (void)server_shell(t, CHANNEL, c, "alder");
-        break;
-    }
-    case 4: {
-        Key k{};
-        for (std::size_t i = 0; i < 32; ++i) k[i] = static_cast<u8>(i + 1);
-        (void)keys_contain(rest, k);
-        (void)b64_decode(rest, MutBytes(out, 128));
-        (void)ed25519_pub(rest);
-        (void)ed25519_sig(rest);
-        break;
-    }
-    case 5: {
-        const std::optional<Seed> seed = Seed{};
-        (void)server_transport(t, seed);
-        break;
-    }
-    case 6:
-        t.obeys_stop = false;
-        (void)handshake(t);
-        break;
+        case 4: {
+            Key k{};
+            for (std::size_t i = 0; i < 32; ++i) k[i] = static_cast<u8>(i + 1);
+            (void)keys_contain(rest, k);
+            (void)b64_decode(rest, MutBytes(out, 128));
+            (void)ed25519_pub(rest);
+            (void)ed25519_sig(rest);
+            break;
+        }
+        case 5: {
+            const std::optional<Seed> seed = Seed{};
+            (void)server_transport(t, seed);
+            break;
+        }
+        case 6:
+            t.obeys_stop = false;
+            (void)handshake(t);
+            break;
     }
     return 0;
 }

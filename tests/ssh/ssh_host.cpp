@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "lineedit.hpp"
+#include "console/lineedit.hpp"
 #include "kest_cert/ed25519.hpp"
 #include "kest_cert/sha256.hpp"
 #include "net/ssh.hpp"
@@ -92,7 +92,8 @@ struct HostMachine final : Machine {
     bool send(u32 conn, Bytes data) override {
         std::size_t off = 0;
         while (off < data.size()) {
-            const ssize_t n = ::send(static_cast<int>(conn), data.data() + off, data.size() - off, MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(static_cast<int>(conn), data.data() + off, data.size() - off, MSG_NOSIGNAL);
             if (n <= 0) return false;
             off += static_cast<std::size_t>(n);
         }
@@ -325,7 +326,8 @@ int serve(int port) {
         fingerprint_text(kest_cert::sha256::sha256(Bytes(pub)), fp);
         std::printf("sshd: listening on :%d, host key SHA256: %s\n", ntohs(a.sin_port), fp);
     } else {
-        std::printf("sshd: listening on :%d (no host key: every key exchange will fail)\n", ntohs(a.sin_port));
+        std::printf("sshd: listening on :%d (no host key: every key exchange will fail)\n",
+                    ntohs(a.sin_port));
     }
     std::fflush(stdout);
     int running = 0;
@@ -377,10 +379,12 @@ int probe(int port) {
     }
     char fp[80];
     fingerprint_text(r.value().fingerprint, fp);
-    std::printf("  key exchange OK, host key signature VERIFIED\n  ed25519 host key fingerprint (SHA256):\n    %s\n",
-                fp);
-    std::printf("%s", r.value().service_accepted ? "  encrypted channel confirmed (SERVICE_ACCEPT round-trip)\n"
-                                                  : "  (no SERVICE_ACCEPT \u2014 channel not confirmed)\n");
+    std::printf(
+        "  key exchange OK, host key signature VERIFIED\n  ed25519 host key fingerprint (SHA256):\n    %s\n",
+        fp);
+    std::printf("%s", r.value().service_accepted
+                          ? "  encrypted channel confirmed (SERVICE_ACCEPT round-trip)\n"
+                          : "  (no SERVICE_ACCEPT \u2014 channel not confirmed)\n");
     return 0;
 }
 
@@ -394,9 +398,12 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) {
         int port = 0;
         for (int i = 2; i < argc; ++i) {
-            if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
-            else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) g_dir = argv[++i];
-            else if (std::strcmp(argv[i], "--no-rng") == 0) g_no_rng = true;
+            if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc)
+                port = std::atoi(argv[++i]);
+            else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc)
+                g_dir = argv[++i];
+            else if (std::strcmp(argv[i], "--no-rng") == 0)
+                g_no_rng = true;
             else if (std::strcmp(argv[i], "--fixed-rng") == 0 && i + 1 < argc) {
                 g_fixed.on = true;
                 const char* h = argv[++i];
@@ -408,6 +415,7 @@ int main(int argc, char** argv) {
         }
         return serve(port);
     }
-    std::fprintf(stderr, "usage: kest_sshd_host serve --port P --dir D [--no-rng | --fixed-rng HEX] | probe PORT\n");
+    std::fprintf(stderr,
+                 "usage: kest_sshd_host serve --port P --dir D [--no-rng | --fixed-rng HEX] | probe PORT\n");
     return 2;
 }

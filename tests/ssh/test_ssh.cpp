@@ -21,7 +21,8 @@ Bytes tb(std::string_view s) { return kest::as_bytes(s.data(), s.size()); }
 
 std::vector<u8> hex(std::string_view h) {
     std::vector<u8> v;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(static_cast<u8>(std::stoul(std::string(h.substr(i, 2)), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+        v.push_back(static_cast<u8>(std::stoul(std::string(h.substr(i, 2)), nullptr, 16)));
     return v;
 }
 
@@ -30,12 +31,9 @@ TEST(SshWire, MpintFollowsRfc4251) {
         const char* number;
         const char* wire;
     } cases[] = {
-        {"00", "00000000"},
-        {"09a378f9b2e332a7", "0000000809a378f9b2e332a7"},
-        {"80", "000000020080"},
-        {"0000000080", "000000020080"},
-        {"000001", "0000000101"},
-        {"7f", "000000017f"},
+        {"00", "00000000"},       {"09a378f9b2e332a7", "0000000809a378f9b2e332a7"},
+        {"80", "000000020080"},   {"0000000080", "000000020080"},
+        {"000001", "0000000101"}, {"7f", "000000017f"},
     };
     for (const auto& c : cases) {
         u8 buf[64];
@@ -81,8 +79,14 @@ TEST(SshBase64, Rfc4648Vectors) {
     struct Case {
         const char* in;
         const char* out;
-    } cases[] = {{"", ""},         {"Zg==", "f"},         {"Zm8=", "fo"},         {"Zm9v", "foo"},
-                 {"Zm9vYg==", "foob"}, {"Zm9vYmE=", "fooba"}, {"Zm9vYmFy", "foobar"}, {" Zm9v\r\n\tYmFy ", "foobar"}};
+    } cases[] = {{"", ""},
+                 {"Zg==", "f"},
+                 {"Zm8=", "fo"},
+                 {"Zm9v", "foo"},
+                 {"Zm9vYg==", "foob"},
+                 {"Zm9vYmE=", "fooba"},
+                 {"Zm9vYmFy", "foobar"},
+                 {" Zm9v\r\n\tYmFy ", "foobar"}};
     for (const auto& c : cases) {
         u8 out[16];
         auto n = b64_decode(tb(c.in), MutBytes(out));
@@ -149,7 +153,6 @@ struct Pair {
     Buffers b{};
     Transport t = open(m, b, 3, true);
 };
-
 
 TEST(SshPackets, LargestPayloadIs4087BytesPlainOrEncrypted) {
     for (bool enc : {false, true}) {
@@ -239,7 +242,8 @@ TEST(SshPackets, EncryptedLengthLimits) {
         u32 len;
         u8 padding;
         bool read;
-    } cases[] = {{11, 4, false}, {12, 4, true}, {4090, 4, true}, {4091, 4, false}, {12, 12, false}, {12, 11, true}};
+    } cases[] = {{11, 4, false},   {12, 4, true},   {4090, 4, true},
+                 {4091, 4, false}, {12, 12, false}, {12, 11, true}};
     for (const auto& c : cases) {
         Pair tx, rx;
         pair_keys(tx.t, rx.t);
