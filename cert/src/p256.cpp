@@ -15,7 +15,6 @@ namespace detail {
 
 namespace {
 
-constexpr U256 N = {0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000};
 // The curve coefficient b, needed to check that a public key lies on the curve.
 constexpr U256 B = {0x3bce3c3e27d2604b, 0x651d06b0cc53b0f6, 0xb3ebbd55769886bc, 0x5ac635d8aa3a93e7};
 constexpr U256 B_MONT = f::to_mont(B);

@@ -21,6 +21,8 @@ using mont256::is_zero;
 inline constexpr U256 ZERO = {0, 0, 0, 0};
 inline constexpr U256 GX = {0xf4a13945d898c296, 0x77037d812deb33a0, 0xf8bce6e563a440f2, 0x6b17d1f2e12c4247};
 inline constexpr U256 GY = {0xcbb6406837bf51f5, 0x2bce33576b315ece, 0x8ee7eb4a7c0f9e16, 0x4fe342e2fe1a7f9b};
+// The group order n.
+inline constexpr U256 N = {0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000};
 
 constexpr Point infinity() { return Point{f::ONE, f::ONE, ZERO}; }
 

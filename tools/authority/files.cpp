@@ -28,9 +28,9 @@ bool write_file(const std::string& path, const std::string& data, bool secret) {
     return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-bool write_if_changed(const std::string& path, const std::string& data) {
+bool write_if_changed(const std::string& path, const std::string& data, bool secret) {
     if (auto old = read_file(path); old && std::string(old->begin(), old->end()) == data) return true;
-    return write_file(path, data);
+    return write_file(path, data, secret);
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {

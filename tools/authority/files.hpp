@@ -13,7 +13,7 @@ namespace authority {
 [[nodiscard]] bool write_file(const std::string& path, const std::string& data, bool secret = false);
 // As write_file, but leaves the file (and its time stamp) alone when it already
 // holds exactly these bytes, so dependants are not rebuilt for nothing.
-[[nodiscard]] bool write_if_changed(const std::string& path, const std::string& data);
+[[nodiscard]] bool write_if_changed(const std::string& path, const std::string& data, bool secret = false);
 // Fresh bytes from the system's random source; the tool stops if it cannot read it.
 std::vector<std::uint8_t> random_bytes(std::size_t n);
 

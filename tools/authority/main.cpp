@@ -15,6 +15,7 @@
 #include "mnt.hpp"
 #include "records.hpp"
 #include "settings.hpp"
+#include "upgrade.hpp"
 
 namespace {
 
@@ -94,15 +95,19 @@ int cmd_generate(const Args& a) {
 }
 
 int cmd_pubkey(const Args& a) {
-    need(a, 1, "pubkey authority|local|mnt [--settings FILE]");
+    need(a, 1, "pubkey authority|local|mnt|update-server [--settings FILE]");
     auto s = settings_of(a);
     const std::string& which = a.pos[0];
     if (which == "mnt") {
         std::fputs(mnt_authorized_key_line(s).c_str(), stdout);
         return 0;
     }
+    if (which == "update-server") {
+        std::printf("%s\n", to_hex(s.update_server_pin()).c_str());
+        return 0;
+    }
     const char* key = which == "authority" ? "authority_seed" : which == "local" ? "local_ca_seed" : nullptr;
-    if (!key) fail("pubkey authority|local|mnt");
+    if (!key) fail("pubkey authority|local|mnt|update-server");
     std::printf("%s\n", to_hex(kest_cert::ed25519_pubkey_of(s.array<32>(key))).c_str());
     return 0;
 }
@@ -250,13 +255,45 @@ int cmd_mnt_private_key(const Args& a) {
     return 0;
 }
 
+// sign-upgrade REGION OUT: the boot region with its signature trailer, as the
+// update server hands it out; another settings file signs with another seed.
+int cmd_sign_upgrade(const Args& a) {
+    need(a, 2, "sign-upgrade REGION OUT [--settings FILE]");
+    auto s = settings_of(a);
+    auto region = read_file(a.pos[0]);
+    if (!region) fail("cannot read " + a.pos[0]);
+    put(a.pos[1], signed_upgrade(s.array<32>("authority_seed"), *region));
+    return 0;
+}
+
+// For tests and the local update server: the update server's private key. A
+// release's settings hold only the pin, so there is nothing to write.
+int cmd_update_server_key(const Args& a) {
+    need(a, 1, "update-server-key OUT [--settings FILE]");
+    auto s = settings_of(a);
+    auto pem = update_server_key_pem(s);
+    if (!pem) {
+        std::fprintf(stderr, "kest-authority: settings carry update_server_pin only; no key to write\n");
+        return 0;
+    }
+    if (!write_if_changed(a.pos[0], *pem, true)) fail("cannot write " + a.pos[0]);
+    return 0;
+}
+
 const std::map<std::string, std::function<int(const Args&)>>& commands() {
     static const std::map<std::string, std::function<int(const Args&)>> table = {
-        {"settings", cmd_settings}, {"generate", cmd_generate},
-        {"pubkey", cmd_pubkey},     {"sign-manifest", cmd_sign_manifest},
-        {"record", cmd_record},     {"verify", cmd_verify},
-        {"mnt-pack", cmd_mnt_pack}, {"mnt-private-key", cmd_mnt_private_key},
-        {"pack-bin", cmd_pack_bin}, {"overlay", cmd_overlay},
+        {"settings", cmd_settings},
+        {"generate", cmd_generate},
+        {"pubkey", cmd_pubkey},
+        {"sign-manifest", cmd_sign_manifest},
+        {"record", cmd_record},
+        {"verify", cmd_verify},
+        {"mnt-pack", cmd_mnt_pack},
+        {"mnt-private-key", cmd_mnt_private_key},
+        {"pack-bin", cmd_pack_bin},
+        {"overlay", cmd_overlay},
+        {"sign-upgrade", cmd_sign_upgrade},
+        {"update-server-key", cmd_update_server_key},
     };
     return table;
 }

@@ -6,6 +6,7 @@
 
 #include "codec.hpp"
 #include "files.hpp"
+#include "kest_cert/p256_public.hpp"
 
 namespace authority {
 
@@ -28,6 +29,10 @@ const std::vector<KeySpec>& key_specs() {
         {"hint_user", ValueKind::Fixed, 0, "alder", "account named in the login hint"},
         {"hint_password", ValueKind::Fixed, 0, "<password>",
          "text shown as its password in the hint (a placeholder unless a demonstration build sets one)"},
+        {"update_host", ValueKind::Fixed, 0, "10.0.2.100",
+         "update server the self-upgrade reaches over HTTPS (host name or dotted address)"},
+        {"update_server_seed", ValueKind::Hex, 32, nullptr,
+         "P-256 private scalar of the update server's key; a release passes update_server_pin instead"},
     };
     return specs;
 }
@@ -53,6 +58,24 @@ std::string random_chars(std::size_t n, std::string_view alphabet) {
 
 constexpr std::string_view LOWER_DIGITS = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view ALNUM = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// A release names the update server's public key and leaves its private scalar
+// out of the settings altogether.
+constexpr const char* PIN_KEY = "update_server_pin";
+constexpr const char* SERVER_SEED_KEY = "update_server_seed";
+
+bool valid_scalar(const std::string& hex) {
+    auto b = from_hex(hex);
+    if (!b || b->size() != 32) return false;
+    std::array<std::uint8_t, 32> d{};
+    std::copy(b->begin(), b->end(), d.begin());
+    return kest_cert::p256::public_key_of(d).has_value();
+}
+
+bool valid_pin(const std::string& hex) {
+    auto b = from_hex(hex);
+    return b && b->size() == 65 && (*b)[0] == 0x04;
+}
 
 }  // namespace
 
@@ -118,13 +141,22 @@ std::optional<Settings> Settings::ensure(const std::string& path) {
             "# Kestrin build settings: per-checkout seeds, secrets and passwords.\n"
             "# Never commit this file; changing a value makes stored data and passwords unreadable.\n"
             "# Missing keys are added with fresh values by the build; values are never rewritten.\n";
+    const bool release_pin = s.values_.count(PIN_KEY) != 0;
+    if (release_pin && !valid_pin(s.values_[PIN_KEY])) {
+        std::fprintf(stderr, "%s: value of %s does not fit (expected 65 bytes of hex starting 04)\n",
+                     path.c_str(), PIN_KEY);
+        return std::nullopt;
+    }
     for (const auto& spec : key_specs()) {
+        const bool server_seed = std::string_view(spec.key) == SERVER_SEED_KEY;
+        if (server_seed && release_pin) continue;
         auto it = s.values_.find(spec.key);
         if (it == s.values_.end()) {
             std::string v = fresh_value(spec);
+            while (server_seed && !valid_scalar(v)) v = fresh_value(spec);  // 0 or >= n: draw again
             added += std::string("# ") + spec.comment + "\n" + spec.key + " = " + v + "\n";
             s.values_[spec.key] = v;
-        } else if (!value_ok(spec, it->second)) {
+        } else if (!value_ok(spec, it->second) || (server_seed && !valid_scalar(it->second))) {
             std::fprintf(stderr, "%s: value of %s does not fit (expected %s)\n", path.c_str(), spec.key,
                          spec.kind == ValueKind::Hex ? "lower-case hex" : "printable text");
             return std::nullopt;
@@ -142,7 +174,15 @@ std::optional<Settings> Settings::ensure(const std::string& path) {
 
 const std::string& Settings::text(const std::string& key) const { return values_.at(key); }
 
+bool Settings::has(const std::string& key) const { return values_.count(key) != 0; }
+
+std::array<std::uint8_t, 65> Settings::update_server_pin() const {
+    if (has(PIN_KEY)) return array<65>(PIN_KEY);
+    return *kest_cert::p256::public_key_of(array<32>(SERVER_SEED_KEY));  // checked by ensure
+}
+
 std::vector<std::uint8_t> Settings::bytes(const std::string& key) const {
+    if (key == PIN_KEY) return *from_hex(text(key));
     for (const auto& spec : key_specs())
         if (key == spec.key && spec.kind == ValueKind::Hex) return *from_hex(text(key));
     const auto& t = text(key);

@@ -46,6 +46,10 @@ public:
         return a;
     }
     [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] bool has(const std::string& key) const;
+    // The update server's 65-byte P-256 key: the release's update_server_pin, else
+    // derived from update_server_seed.
+    [[nodiscard]] std::array<std::uint8_t, 65> update_server_pin() const;
 
 private:
     std::string path_;

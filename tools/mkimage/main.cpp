@@ -1,6 +1,7 @@
 // kest-mkimage: writes the boot region of a Kestrin boot disk image. The file stays
 // a sparse image large enough for the fallback data volume behind the boot region;
 // a rebuild rewrites only the boot region, so data already on the volume is kept.
+// --region-out writes the boot region alone, as an upgrade image carries it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +31,7 @@ std::optional<Bytes> read_file(const std::string& path) {
 int usage() {
     std::fprintf(stderr,
                  "usage: kest-mkimage --mbr FILE --stage2 FILE --kernel FILE [--ramdisk FILE]\n"
-                 "                    [--no-phys-offset] -o IMAGE\n");
+                 "                    [--no-phys-offset] [-o IMAGE] [--region-out FILE]\n");
     return 2;
 }
 
@@ -68,7 +69,7 @@ kest_boot::Payload place(Bytes& region, const Bytes& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string mbr_path, stage2_path, kernel_path, ramdisk_path, out_path;
+    std::string mbr_path, stage2_path, kernel_path, ramdisk_path, out_path, region_path;
     bool no_phys = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -88,13 +89,16 @@ int main(int argc, char** argv) {
             ok = value(ramdisk_path);
         else if (a == "-o")
             ok = value(out_path);
+        else if (a == "--region-out")
+            ok = value(region_path);
         else if (a == "--no-phys-offset")
             no_phys = true;
         else
             ok = false;
         if (!ok) return usage();
     }
-    if (mbr_path.empty() || stage2_path.empty() || kernel_path.empty() || out_path.empty()) return usage();
+    if (mbr_path.empty() || stage2_path.empty() || kernel_path.empty() || (out_path.empty() && region_path.empty()))
+        return usage();
 
     auto mbr = read_file(mbr_path), stage2 = read_file(stage2_path), kernel = read_file(kernel_path);
     std::optional<Bytes> ramdisk = ramdisk_path.empty() ? Bytes{} : read_file(ramdisk_path);
@@ -133,5 +137,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     kest_boot::encode_header(region.data() + kest_boot::SECTOR * kest_boot::HEADER_LBA, h);
-    return write_image(out_path, region) ? 0 : 1;
+    if (!region_path.empty()) {
+        std::ofstream out(region_path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(region.data()), static_cast<std::streamsize>(region.size()));
+        if (!out.flush()) {
+            std::fprintf(stderr, "kest-mkimage: cannot write %s\n", region_path.c_str());
+            return 1;
+        }
+    }
+    return out_path.empty() || write_image(out_path, region) ? 0 : 1;
 }
