@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "kest/claim.hpp"
 #include "kest_cert/aes.hpp"
 #include "kest_cert/crypto.hpp"
 #include "kest_cert/hkdf.hpp"
@@ -25,23 +26,6 @@ constinit u8 REC[RECORD_BYTES];    // one received record's payload
 constinit u8 SND[RECORD_BYTES];    // one outgoing record's inner plaintext, sealed in place
 constinit u8 APPBUF[RECORD_BYTES];  // decrypted application data of the last record
 constinit std::atomic<bool> CLAIMED{false};
-
-// Claims the buffers for one connect; gives them back on every path out unless
-// the connection is handed to the caller, whose close gives them back.
-class [[nodiscard]] BufferClaim {
-public:
-    BufferClaim() : held_(!CLAIMED.exchange(true, std::memory_order_acquire)) {}
-    ~BufferClaim() {
-        if (held_) CLAIMED.store(false, std::memory_order_release);
-    }
-    BufferClaim(const BufferClaim&) = delete;
-    BufferClaim& operator=(const BufferClaim&) = delete;
-    [[nodiscard]] bool held() const { return held_; }
-    void hand_over() { held_ = false; }
-
-private:
-    bool held_;
-};
 
 // Closes the socket on every path out of the handshake unless it is handed over.
 class [[nodiscard]] SocketGuard {
@@ -380,7 +364,8 @@ std::optional<Inner> decrypt(const Direction& keys, MutBytes buf, std::size_t le
 
 Connected connect(Env& env, const Ipv4& addr, u16 port, Bytes server_name, const Pin& pin) {
     if (server_name.size() > MAX_SERVER_NAME) return kest::Err{NAME_TOO_LONG};
-    BufferClaim claim;
+    // The buffers, for this connect and, if it succeeds, until close.
+    kest::Claim claim(CLAIMED);
     if (!claim.held()) return kest::Err{BUSY};
 
     // 1. TCP.

@@ -16,7 +16,7 @@ using kest::u8;
 
 const Ipv4 LOOPBACK = {127, 0, 0, 1};
 
-kest::Bytes text(const std::string& s) { return kest::as_bytes(s.data(), s.size()); }
+kest::Bytes text(std::string_view s) { return kest::as_bytes(s.data(), s.size()); }
 
 // Key pairs and certificates made once with the openssl command line, and a web
 // root for s_server -WWW.
