@@ -22,7 +22,9 @@ constinit u8 PIECE_BUF[PIECE];  // the download's receive buffer, used only by t
 
 Bytes b(std::string_view t) { return kest::as_bytes(t.data(), t.size()); }
 
-bool starts_with(Bytes t, std::string_view p) { return t.size() >= p.size() && kest::equal(t.first(p.size()), b(p)); }
+bool starts_with(Bytes t, std::string_view p) {
+    return t.size() >= p.size() && kest::equal(t.first(p.size()), b(p));
+}
 
 // One download connection, plain TCP or TLS.
 class Conn {
@@ -168,7 +170,8 @@ Outcome verify_and_write(Env& env) {
     u8 sector[SECTOR];
     for (u64 i = 0; i < whole; ++i) {
         kest::copy(sector, image.subspan(i * SECTOR, SECTOR));
-        if (!env.boot_write(static_cast<u32>(i), sector)) return kest::Err{"BOOT DISK WRITE FAILED \u2014 do not power off"};
+        if (!env.boot_write(static_cast<u32>(i), sector))
+            return kest::Err{"BOOT DISK WRITE FAILED \u2014 do not power off"};
         if (i % PUMP_EVERY == 0) env.pump();
     }
     if (rest) {
@@ -315,7 +318,8 @@ Outcome run(Env& env, Bytes location) {
                 }
             }
             if (pos == n) continue;
-            if (!env.stage_append(Bytes(piece + pos, n - pos))) return kest::Err{"image larger than the staging cache"};
+            if (!env.stage_append(Bytes(piece + pos, n - pos)))
+                return kest::Err{"image larger than the staging cache"};
             total += n - pos;
             if (total - reported >= MIB) {
                 reported = total;

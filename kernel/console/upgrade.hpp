@@ -23,18 +23,18 @@ using kest::u8;
 using net::tls::Ipv4;
 
 inline constexpr std::size_t SECTOR = 512;
-inline constexpr std::size_t TRAILER = 76;                  // "KSIG", u64 length, Ed25519 signature
-inline constexpr std::size_t MIN_BODY = SECTOR + TRAILER;   // one boot sector and its trailer
-inline constexpr std::size_t PIECE = 4'096;                 // image bytes asked for per receive
-inline constexpr std::size_t RELEASE_PIECE = 512;           // release-file bytes per receive
-inline constexpr std::size_t STATUS_BYTES = 64;             // header bytes kept for the status test
-inline constexpr std::size_t RELEASE_BYTES = 64;            // release-file bytes looked at
-inline constexpr std::size_t IMAGE_REQUEST = 512;           // request buffers
+inline constexpr std::size_t TRAILER = 76;                 // "KSIG", u64 length, Ed25519 signature
+inline constexpr std::size_t MIN_BODY = SECTOR + TRAILER;  // one boot sector and its trailer
+inline constexpr std::size_t PIECE = 4'096;                // image bytes asked for per receive
+inline constexpr std::size_t RELEASE_PIECE = 512;          // release-file bytes per receive
+inline constexpr std::size_t STATUS_BYTES = 64;            // header bytes kept for the status test
+inline constexpr std::size_t RELEASE_BYTES = 64;           // release-file bytes looked at
+inline constexpr std::size_t IMAGE_REQUEST = 512;          // request buffers
 inline constexpr std::size_t RELEASE_REQUEST = 256;
-inline constexpr u32 PLAIN_POLLS = 200'000;                 // NIC polls per plain receive call
-inline constexpr u64 STALL_US = 20'000'000;                 // a download gives up after this long silent
+inline constexpr u32 PLAIN_POLLS = 200'000;  // NIC polls per plain receive call
+inline constexpr u64 STALL_US = 20'000'000;  // a download gives up after this long silent
 inline constexpr u64 MIB = 1'048'576;
-inline constexpr u32 PUMP_EVERY = 64;                       // sectors written between network pumps
+inline constexpr u32 PUMP_EVERY = 64;  // sectors written between network pumps
 inline constexpr std::string_view RELEASE_PATH = "/kest/dist/release.txt";
 inline constexpr std::string_view IMAGE_PATH = "/kest/dist/kest-current.img";
 

@@ -21,9 +21,9 @@ namespace t13 = kest_cert::tls13;
 using Secret = t13::Secret;
 
 // The one set of buffers; at most one connection exists at a time.
-constinit u8 HS[HS_BYTES];         // server handshake messages gathered in connect
-constinit u8 REC[RECORD_BYTES];    // one received record's payload
-constinit u8 SND[RECORD_BYTES];    // one outgoing record's inner plaintext, sealed in place
+constinit u8 HS[HS_BYTES];          // server handshake messages gathered in connect
+constinit u8 REC[RECORD_BYTES];     // one received record's payload
+constinit u8 SND[RECORD_BYTES];     // one outgoing record's inner plaintext, sealed in place
 constinit u8 APPBUF[RECORD_BYTES];  // decrypted application data of the last record
 constinit std::atomic<bool> CLAIMED{false};
 
@@ -123,7 +123,8 @@ void put_header(u8 (&h)[HEADER], u8 type, u16 version, std::size_t len) {
     SND[data.size()] = type;
     u8 header[HEADER];
     put_header(header, APPLICATION_DATA, LEGACY_VERSION, n + TAG);
-    const auto tag = kest_cert::aes::aes128_gcm_seal(keys.key, nonce(keys.iv, keys.seq), header, MutBytes(SND, n));
+    const auto tag =
+        kest_cert::aes::aes128_gcm_seal(keys.key, nonce(keys.iv, keys.seq), header, MutBytes(SND, n));
     return env.tcp_send(socket, header) && env.tcp_send(socket, Bytes(SND, n)) && env.tcp_send(socket, tag);
 }
 
@@ -173,7 +174,8 @@ struct Handshake {
             if (!h.verified) return "Finished before CertVerify";
             const auto fk = t13::finished_key(h.server_secret);
             const auto expected = kest_cert::crypto::hmac_sha256(fk, hash_of(h.transcript));
-            if (body.size() != expected.size() || !kest::ct_equal(body, expected)) return "server Finished mismatch";
+            if (body.size() != expected.size() || !kest::ct_equal(body, expected))
+                return "server Finished mismatch";
             h.transcript.update(msg);
             h.finished = true;
             return nullptr;
@@ -202,7 +204,9 @@ struct Handshake {
 // The zero secret and the hash of nothing, the fixed inputs of the key schedule.
 constexpr Secret ZERO{};
 
-Secret derived(const Secret& secret) { return t13::derive_secret(secret, t13::label("derived"), sha::sha256({})); }
+Secret derived(const Secret& secret) {
+    return t13::derive_secret(secret, t13::label("derived"), sha::sha256({}));
+}
 
 }  // namespace
 
@@ -225,8 +229,8 @@ void W::run(Bytes b) {
     for (u8 v : b) byte(v);
 }
 
-std::size_t client_hello(MutBytes area, const std::array<u8, 32>& random, const std::array<u8, 32>& session_id,
-                         const Share& public_key, Bytes server_name) {
+std::size_t client_hello(MutBytes area, const std::array<u8, 32>& random,
+                         const std::array<u8, 32>& session_id, const Share& public_key, Bytes server_name) {
     const std::size_t n = server_name.size();
     if (n > MAX_SERVER_NAME || area.size() < HELLO_FIXED + n) return 0;
     const std::size_t len = HELLO_FIXED + n;
@@ -438,8 +442,10 @@ Connected connect(Env& env, const Ipv4& addr, u16 port, Bytes server_name, const
     // 8. Application keys and our Finished.
     const Secret hs_hash = hash_of(h.transcript);
     const Secret master = kest_cert::hkdf::hkdf_extract(derived(hs_secret), ZERO);
-    const auto client_app = t13::traffic_keys(t13::derive_secret(master, t13::label("c ap traffic"), hs_hash));
-    const auto server_app = t13::traffic_keys(t13::derive_secret(master, t13::label("s ap traffic"), hs_hash));
+    const auto client_app =
+        t13::traffic_keys(t13::derive_secret(master, t13::label("c ap traffic"), hs_hash));
+    const auto server_app =
+        t13::traffic_keys(t13::derive_secret(master, t13::label("s ap traffic"), hs_hash));
     const auto verify_data = kest_cert::crypto::hmac_sha256(t13::finished_key(client_hs), hs_hash);
 
     // 9. The compatibility change_cipher_spec (its outcome is not needed), then Finished.
@@ -455,7 +461,8 @@ Connected connect(Env& env, const Ipv4& addr, u16 port, Bytes server_name, const
     // 10. Open.
     guard.hand_over();
     claim.hand_over();
-    return Tls{&env, *socket, {client_app.key, client_app.iv, 0}, {server_app.key, server_app.iv, 0}, 0, 0, true};
+    return Tls{&env, *socket, {client_app.key, client_app.iv, 0}, {server_app.key, server_app.iv, 0}, 0,
+               0,    true};
 }
 
 bool Tls::send(Bytes data) {

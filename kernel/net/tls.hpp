@@ -28,7 +28,7 @@ inline constexpr std::size_t MAX_SEND = 16'384;      // application bytes per se
 inline constexpr std::size_t HELLO_AREA = 512;       // the ClientHello is built here
 inline constexpr std::size_t HELLO_FIXED = 153;      // ClientHello bytes besides the server name
 inline constexpr std::size_t MAX_SERVER_NAME = HELLO_AREA - HELLO_FIXED;  // 359
-inline constexpr u32 RECV_POLLS = 100'000;            // NIC polls per TCP receive call
+inline constexpr u32 RECV_POLLS = 100'000;                                // NIC polls per TCP receive call
 inline constexpr u32 EMPTY_RECEIVES_MAX = 2'000'000;  // empty receive calls tolerated in a row
 inline constexpr u64 STALL_US = 20'000'000;           // and never longer than this without a byte
 inline constexpr std::size_t HEADER = 5;              // record header
@@ -79,8 +79,8 @@ struct Direction {
 struct Tls {
     Env* env;
     unsigned socket;
-    Direction out;  // client application traffic
-    Direction in;   // server application traffic
+    Direction out;         // client application traffic
+    Direction in;          // server application traffic
     std::size_t pending;   // decrypted bytes of the last record in the application buffer
     std::size_t read_pos;  // bytes of them already handed out
     bool open;

@@ -8,7 +8,8 @@ namespace kest {
 
 class [[nodiscard]] Claim {
 public:
-    explicit Claim(std::atomic<bool>& flag) : flag_(flag), held_(!flag.exchange(true, std::memory_order_acquire)) {}
+    explicit Claim(std::atomic<bool>& flag)
+        : flag_(flag), held_(!flag.exchange(true, std::memory_order_acquire)) {}
     ~Claim() {
         if (held_) flag_.store(false, std::memory_order_release);
     }

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "kest_cert/hkdf.hpp"
 #include "kest_cert/aes.hpp"
+#include "kest_cert/hkdf.hpp"
 #include "kest_cert/sha256.hpp"
 #include "kest_cert/tls13.hpp"
 #include "kest_cert/x25519.hpp"
@@ -84,7 +84,8 @@ private:
         const auto hello_hash = transcript.finalize();
         kest_cert::x25519::Key client_secret{};
         for (auto& b : client_secret) b = 0x11;
-        const auto shared = kest_cert::x25519::x25519(SERVER_SECRET, kest_cert::x25519::x25519_base(client_secret));
+        const auto shared =
+            kest_cert::x25519::x25519(SERVER_SECRET, kest_cert::x25519::x25519_base(client_secret));
         const t13::Secret zero{};
         const auto early = kest_cert::hkdf::hkdf_extract(zero, zero);
         const auto derived = t13::derive_secret(early, t13::label("derived"), kest_cert::sha256::sha256({}));
@@ -96,12 +97,14 @@ private:
             std::size_t len = (std::size_t{in_[p + 1]} << 8) | in_[p + 2];
             p += 3;
             if (len > in_.size() - p) len = in_.size() - p;
-            std::vector<u8> plain(in_.begin() + static_cast<long>(p), in_.begin() + static_cast<long>(p + len));
+            std::vector<u8> plain(in_.begin() + static_cast<long>(p),
+                                  in_.begin() + static_cast<long>(p + len));
             p += len;
             plain.push_back(type);
             const std::size_t rec = plain.size() + 16;
             const u8 header[5] = {23, 3, 3, static_cast<u8>(rec >> 8), static_cast<u8>(rec)};
-            const auto tag = kest_cert::aes::aes128_gcm_seal(keys.key, tls::nonce(keys.iv, seq++), header, plain);
+            const auto tag =
+                kest_cert::aes::aes128_gcm_seal(keys.key, tls::nonce(keys.iv, seq++), header, plain);
             wire_.insert(wire_.end(), header, header + 5);
             wire_.insert(wire_.end(), plain.begin(), plain.end());
             wire_.insert(wire_.end(), tag.begin(), tag.end());

@@ -111,7 +111,8 @@ public:
     }
     kest::u64 now_us() override {
         using namespace std::chrono;
-        return static_cast<kest::u64>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+        return static_cast<kest::u64>(
+            duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
     }
     void yield() override {}
 

@@ -96,11 +96,14 @@ public:
         dir = ::mkdtemp(tmpl);
         sh("mkdir -p " + dir + "/www/kest/dist");
         // A certificate for the build's update-server key, as the tests' servers use it.
-        ASSERT_EQ(sh("openssl req -x509 -key " + build() + "/update_server_key.pem -subj /CN=update.test -days 30 -out " +
-                     dir + "/c.pem 2>/dev/null"),
-                  0);
-        ASSERT_EQ(sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=x -days 30 "
-                     "-keyout " + dir + "/k2.pem -out " + dir + "/c2.pem 2>/dev/null"),
+        ASSERT_EQ(
+            sh("openssl req -x509 -key " + build() +
+               "/update_server_key.pem -subj /CN=update.test -days 30 -out " + dir + "/c.pem 2>/dev/null"),
+            0);
+        ASSERT_EQ(sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=x "
+                     "-days 30 "
+                     "-keyout " +
+                     dir + "/k2.pem -out " + dir + "/c2.pem 2>/dev/null"),
                   0);
     }
     void TearDown() override { sh("rm -rf " + dir); }
@@ -125,7 +128,8 @@ std::string authority() { return build() + "/tools/authority/kest-authority"; }
 // The image signed by kest-authority under the build's settings (or another file).
 std::string signed_image(const std::string& img, const std::string& settings = KEST_SETTINGS_FILE) {
     put(Work::dir + "/region", img);
-    EXPECT_EQ(sh(authority() + " sign-upgrade " + Work::dir + "/region " + Work::dir + "/signed --settings " + settings),
+    EXPECT_EQ(sh(authority() + " sign-upgrade " + Work::dir + "/region " + Work::dir + "/signed --settings " +
+                 settings),
               0);
     return slurp(Work::dir + "/signed");
 }
@@ -141,8 +145,8 @@ std::string python_signed(const std::string& img) {
         "sig=Ed25519PrivateKey.from_private_bytes(bytes.fromhex(seed)).sign(hashlib.sha256(img).digest())\n"
         "open(sys.argv[3],'wb').write(img+b'KSIG'+struct.pack('<Q',len(img))+sig)\n";
     put(Work::dir + "/sign.py", py);
-    EXPECT_EQ(sh("/usr/bin/python3 " + Work::dir + "/sign.py " + KEST_SETTINGS_FILE + " " + Work::dir + "/pyregion " +
-                 Work::dir + "/pysigned"),
+    EXPECT_EQ(sh("/usr/bin/python3 " + Work::dir + "/sign.py " + KEST_SETTINGS_FILE + " " + Work::dir +
+                 "/pyregion " + Work::dir + "/pysigned"),
               0);
     return slurp(Work::dir + "/pysigned");
 }
@@ -178,7 +182,8 @@ public:
             const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(linger);
             while (!stop_ && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (first < response_.size()) ::send(c, response_.data() + first, response_.size() - first, MSG_NOSIGNAL);
+            if (first < response_.size())
+                ::send(c, response_.data() + first, response_.size() - first, MSG_NOSIGNAL);
             ::close(c);
         });
     }
@@ -258,14 +263,17 @@ TEST(UpgradePlain, WritesWholeSectorsAndPadsTheLast) {
     Plain a(ok200(signed_image(one)));
     EXPECT_EQ(a.result, "wrote 1");
     EXPECT_EQ(a.env.written(), one);
-    EXPECT_EQ(a.request, "GET /x.img HTTP/1.0\r\nHost: 10.0.2.100\r\nConnection: close\r\nUser-Agent: Kestrin-upgrade\r\n\r\n");
+    EXPECT_EQ(a.request,
+              "GET /x.img HTTP/1.0\r\nHost: 10.0.2.100\r\nConnection: close\r\nUser-Agent: "
+              "Kestrin-upgrade\r\n\r\n");
     Plain b(ok200(python_signed(two)));
     EXPECT_EQ(b.result, "wrote 2");
     EXPECT_EQ(b.env.written(), two + std::string(511, '\0'));
-    EXPECT_NE(b.env.out.find("  \u00b7 connecting to 10.0.2.100:8080 ...\n  \u00b7 connected (plain HTTP)\n"
-                             "  \u00b7 requesting /x.img ...\n  \u00b7 download complete (0 KiB) \u2014 verifying "
-                             "authority signature ...\n  \u00b7 authority signature VALID \u2014 writing OS to boot "
-                             "disk (2 sectors) ...\n"),
+    EXPECT_NE(b.env.out.find(
+                  "  \u00b7 connecting to 10.0.2.100:8080 ...\n  \u00b7 connected (plain HTTP)\n"
+                  "  \u00b7 requesting /x.img ...\n  \u00b7 download complete (0 KiB) \u2014 verifying "
+                  "authority signature ...\n  \u00b7 authority signature VALID \u2014 writing OS to boot "
+                  "disk (2 sectors) ...\n"),
               std::string::npos)
         << b.env.out;
     EXPECT_TRUE(b.env.net.all_closed());
@@ -384,7 +392,8 @@ TEST(UpgradeHttps, AnotherServerKeyIsRefused) {
     put(Work::dir + "/www/kest/dist/release.txt", "184\n");
     Https h(Work::dir + "/k2.pem", Work::dir + "/c2.pem");
     ASSERT_TRUE(h.srv.ok());
-    EXPECT_EQ(run(h.env, "https://10.0.2.100/kest/dist/kest-current.img"), "server cert key does not match pin");
+    EXPECT_EQ(run(h.env, "https://10.0.2.100/kest/dist/kest-current.img"),
+              "server cert key does not match pin");
     EXPECT_EQ(up::latest_build(h.env), std::nullopt);
     EXPECT_TRUE(h.env.disk.empty());
     UpEnv nobody;

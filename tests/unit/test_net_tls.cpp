@@ -26,12 +26,13 @@ public:
     void SetUp() override {
         char tmpl[] = "/tmp/kest-tls-XXXXXX";
         dir = ::mkdtemp(tmpl);
-        const std::string ec = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
-                               "/CN=update.test -days 30 ";
+        const std::string ec =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
+            "/CN=update.test -days 30 ";
         ASSERT_EQ(sh(ec + "-keyout " + dir + "/k.pem -out " + dir + "/c.pem 2>/dev/null"), 0);
         ASSERT_EQ(sh(ec + "-keyout " + dir + "/k2.pem -out " + dir + "/c2.pem 2>/dev/null"), 0);
-        ASSERT_EQ(sh("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=update.test -days 30 -keyout " + dir +
-                     "/rk.pem -out " + dir + "/rc.pem 2>/dev/null"),
+        ASSERT_EQ(sh("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=update.test -days 30 -keyout " +
+                     dir + "/rk.pem -out " + dir + "/rc.pem 2>/dev/null"),
                   0);
         sh("mkdir -p " + dir + "/www/kest/dist && printf '184\\n' > " + dir + "/www/kest/dist/release.txt");
         sh("head -c 300000 /dev/urandom > " + dir + "/www/big.bin");
@@ -207,7 +208,8 @@ TEST(TlsFixture, AlertsEndTheHandshakeAtOnceAndSilenceAfterTwentySeconds) {
 }
 
 TEST(TlsFixture, ServerNamesUpTo359BytesAreSent) {
-    EXPECT_EQ(fixture_exchange("normal", std::string(359, 'a')), "got 18 bytes, order 43,10,13,51,0\nhello over tls");
+    EXPECT_EQ(fixture_exchange("normal", std::string(359, 'a')),
+              "got 18 bytes, order 43,10,13,51,0\nhello over tls");
     SocketEnv env;
     tls::Pin pin{};
     expect_refused(env, 443, pin, tls::NAME_TOO_LONG, std::string(360, 'a'));
@@ -260,8 +262,9 @@ TEST(TlsFixture, ChangedTagGivesNoneAndOversizedSendIsRefused) {
 TEST(TlsPieces, ClientHelloLayout) {
     std::array<u8, 32> random{}, sid{};
     tls::Share pub{};
-    for (int i = 0; i < 32; ++i) random[i] = static_cast<u8>(i), sid[i] = static_cast<u8>(0x40 + i),
-                                 pub[i] = static_cast<u8>(0x80 + i);
+    for (int i = 0; i < 32; ++i)
+        random[i] = static_cast<u8>(i), sid[i] = static_cast<u8>(0x40 + i),
+        pub[i] = static_cast<u8>(0x80 + i);
     u8 area[tls::HELLO_AREA];
     const std::string name = "update.lan";  // 10 bytes
     const std::size_t n = tls::client_hello(area, random, sid, pub, text(name));
@@ -270,11 +273,11 @@ TEST(TlsPieces, ClientHelloLayout) {
     want.insert(want.end(), random.begin(), random.end());
     want.push_back(32);
     want.insert(want.end(), sid.begin(), sid.end());
-    for (u8 b : {0, 2, 0x13, 0x01, 1, 0, 0, 84,                        // suites, compression, extensions length
-                 0, 0x2b, 0, 3, 2, 3, 4,                                // supported_versions
-                 0, 0x0a, 0, 4, 0, 2, 0, 0x1d,                          // supported_groups
-                 0, 0x0d, 0, 4, 0, 2, 4, 3,                             // signature_algorithms
-                 0, 0x33, 0, 38, 0, 36, 0, 0x1d, 0, 32})                // key_share
+    for (u8 b : {0, 2,    0x13, 0x01, 1, 0,  0, 84,            // suites, compression, extensions length
+                 0, 0x2b, 0,    3,    2, 3,  4,                // supported_versions
+                 0, 0x0a, 0,    4,    0, 2,  0, 0x1d,          // supported_groups
+                 0, 0x0d, 0,    4,    0, 2,  4, 3,             // signature_algorithms
+                 0, 0x33, 0,    38,   0, 36, 0, 0x1d, 0, 32})  // key_share
         want.push_back(b);
     want.insert(want.end(), pub.begin(), pub.end());
     for (u8 b : {0, 0, 0, 15, 0, 13, 0, 0, 10}) want.push_back(b);  // server_name last
@@ -306,7 +309,7 @@ TEST(TlsPieces, DerSignatures) {
     EXPECT_FALSE(tls::der_ecdsa_rs(der(r33, s1)));
     auto cut = der(r32, s1);
     cut.pop_back();
-    EXPECT_FALSE(tls::der_ecdsa_rs(cut));                                // s runs past the end
+    EXPECT_FALSE(tls::der_ecdsa_rs(cut));                                      // s runs past the end
     EXPECT_FALSE(tls::der_ecdsa_rs(std::vector<u8>{0x30, 6, 2, 1, 1, 2, 1}));  // under 8 bytes
 }
 

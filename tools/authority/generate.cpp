@@ -80,9 +80,11 @@ std::string build_settings_header(const Settings& s) {
         "What the hint shows as its password; a placeholder by default, so no real password is printed.");
     h += text_decl("MNT_AUTHORIZED_KEY", mnt_authorized_key_line(s),
                    "The line of the baked /mnt authorized_keys file.");
-    h += text_decl("UPDATE_HOST", s.text("update_host"), "Update server the self-upgrade asks and pulls from.");
-    h += array_decl("UPDATE_SERVER_PIN", s.update_server_pin(),
-                    "The update server's P-256 key (04 || X || Y): the only key its TLS certificate may carry.");
+    h += text_decl("UPDATE_HOST", s.text("update_host"),
+                   "Update server the self-upgrade asks and pulls from.");
+    h += array_decl(
+        "UPDATE_SERVER_PIN", s.update_server_pin(),
+        "The update server's P-256 key (04 || X || Y): the only key its TLS certificate may carry.");
     h += "}  // namespace kest::settings\n";
     return h;
 }

@@ -25,8 +25,8 @@ std::optional<std::string> update_server_key_pem(const Settings& s) {
     // ECPrivateKey ::= SEQUENCE { version 1, privateKey OCTET STRING (32),
     //   [0] namedCurve prime256v1, [1] publicKey BIT STRING (uncompressed point) }
     static constexpr std::uint8_t HEAD[] = {0x30, 0x77, 0x02, 0x01, 0x01, 0x04, 0x20};
-    static constexpr std::uint8_t CURVE[] = {0xa0, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07,
-                                             0xa1, 0x44, 0x03, 0x42, 0x00};
+    static constexpr std::uint8_t CURVE[] = {0xa0, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d,
+                                             0x03, 0x01, 0x07, 0xa1, 0x44, 0x03, 0x42, 0x00};
     const auto d = s.array<32>("update_server_seed");
     const auto q = s.update_server_pin();
     std::vector<std::uint8_t> der(HEAD, HEAD + sizeof HEAD);

@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
             ok = false;
         if (!ok) return usage();
     }
-    if (mbr_path.empty() || stage2_path.empty() || kernel_path.empty() || (out_path.empty() && region_path.empty()))
+    if (mbr_path.empty() || stage2_path.empty() || kernel_path.empty() ||
+        (out_path.empty() && region_path.empty()))
         return usage();
 
     auto mbr = read_file(mbr_path), stage2 = read_file(stage2_path), kernel = read_file(kernel_path);
