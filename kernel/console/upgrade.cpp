@@ -31,8 +31,8 @@ class Conn {
 public:
     enum class Got { Data, Nothing, Closed };
 
-    static Conn plain(Env& env, unsigned socket) { return Conn(env, socket, nullptr); }
-    static Conn secure(Env& env, const tls::Tls& t) { return Conn(env, t.socket, &t); }
+    static Conn plain(tls::Env& env, unsigned socket) { return Conn(env, socket, nullptr); }
+    static Conn secure(tls::Env& env, const tls::Tls& t) { return Conn(env, t.socket, &t); }
 
     // Data (n bytes), nothing yet, or closed. The TLS reader waits by itself and
     // never reports nothing yet; a record that fails to decrypt ends the stream.
@@ -58,10 +58,11 @@ public:
     }
 
 private:
-    Conn(Env& env, unsigned socket, const tls::Tls* t) : env_(&env), socket_(socket), secure_(t != nullptr) {
+    Conn(tls::Env& env, unsigned socket, const tls::Tls* t)
+        : env_(&env), socket_(socket), secure_(t != nullptr) {
         if (t) tls_ = *t;
     }
-    Env* env_;
+    tls::Env* env_;
     unsigned socket_;
     bool secure_;
     tls::Tls tls_{};
@@ -119,7 +120,7 @@ std::string_view as_text(Bytes v) {
 
 // Stall clock of a plain download: true once STALL_US passed since the last byte.
 bool stalled(Env& env, u64 last) {
-    const u64 now = env.now_us();
+    const u64 now = env.net().now_us();
     return now > last && now - last > STALL_US;
 }
 
@@ -129,16 +130,16 @@ bool stalled(Env& env, u64 last) {
 const char* open(Env& env, const Url& u, const Ipv4& addr, bool loud, std::optional<Conn>& out) {
     if (u.tls) {
         if (loud) env.print("  \u00b7 TLS 1.3 handshake \u2014 verifying pinned server key ...\n");
-        auto c = tls::connect(env, addr, u.port, u.host, env.update_pin());
+        auto c = tls::connect(env.net(), addr, u.port, u.host, env.update_pin());
         if (!c.ok()) return c.error();
         if (loud) env.print("  \u00b7 secure channel established \u2014 server authenticated\n");
-        out.emplace(Conn::secure(env, c.value()));
+        out.emplace(Conn::secure(env.net(), c.value()));
         return nullptr;
     }
-    const auto s = env.tcp_connect(addr, u.port);
+    const auto s = env.net().tcp_connect(addr, u.port);
     if (!s) return "connect failed";
     if (loud) env.print("  \u00b7 connected (plain HTTP)\n");
-    out.emplace(Conn::plain(env, *s));
+    out.emplace(Conn::plain(env.net(), *s));
     return nullptr;
 }
 
@@ -293,7 +294,7 @@ Outcome run(Env& env, Bytes location) {
         HeaderEnd header;
         u8 status[STATUS_BYTES];
         std::size_t status_len = 0;
-        u64 reported = 0, last = env.now_us();
+        u64 reported = 0, last = env.net().now_us();
         u8* const piece = PIECE_BUF;
         for (;;) {
             std::size_t n = 0;
@@ -302,10 +303,10 @@ Outcome run(Env& env, Bytes location) {
             if (got == Conn::Got::Nothing) {
                 // Silence, also before the header is complete, ends the download.
                 if (stalled(env, last)) return kest::Err{"download stalled"};
-                env.yield();
+                env.net().yield();
                 continue;
             }
-            last = env.now_us();
+            last = env.net().now_us();
             std::size_t pos = 0;
             for (; pos < n && !header.done(); ++pos) {
                 const u8 c = piece[pos];
@@ -351,7 +352,7 @@ std::optional<u32> latest_build(Env& env) {
     HeaderEnd header;
     u8 body[RELEASE_BYTES];
     std::size_t body_len = 0;
-    u64 last = env.now_us();
+    u64 last = env.net().now_us();
     u8 piece[RELEASE_PIECE];
     for (;;) {
         std::size_t n = 0;
@@ -359,10 +360,10 @@ std::optional<u32> latest_build(Env& env) {
         if (got == Conn::Got::Closed) break;
         if (got == Conn::Got::Nothing) {
             if (stalled(env, last)) return std::nullopt;
-            env.yield();
+            env.net().yield();
             continue;
         }
-        last = env.now_us();
+        last = env.net().now_us();
         for (std::size_t i = 0; i < n; ++i) {
             if (!header.done()) {
                 header.feed(piece[i]);

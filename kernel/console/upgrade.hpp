@@ -38,9 +38,12 @@ inline constexpr u32 PUMP_EVERY = 64;  // sectors written between network pumps
 inline constexpr std::string_view RELEASE_PATH = "/kest/dist/release.txt";
 inline constexpr std::string_view IMAGE_PATH = "/kest/dist/kest-current.img";
 
-// What the upgrade needs from the machine besides the TLS client's network.
-class Env : public net::tls::Env {
+// What the upgrade needs from the machine.
+class Env {
 public:
+    // TCP, random bytes, the clock and yield: the TLS client's machine, which
+    // the plain download uses as well.
+    [[nodiscard]] virtual net::tls::Env& net() = 0;
     [[nodiscard]] virtual std::optional<Ipv4> resolve(Bytes host) = 0;
     // Takes in frames that arrived while the caller was busy.
     virtual void pump() = 0;

@@ -11,9 +11,10 @@ namespace {
 
 using kest::u8;
 
-class Machine : public upgrade::Env {
+// The network side: the response is the fuzzer's input.
+class Wire : public net::tls::Env {
 public:
-    Machine(const u8* data, std::size_t size) : in_(data, data + size) {}
+    Wire(const u8* data, std::size_t size) : in_(data, data + size) {}
 
     std::optional<unsigned> tcp_connect(const upgrade::Ipv4&, kest::u16) override { return 0u; }
     bool tcp_send(unsigned, kest::Bytes) override { return true; }
@@ -34,6 +35,17 @@ public:
     }
     kest::u64 now_us() override { return clock_ += 1000; }
     void yield() override {}
+
+private:
+    std::vector<u8> in_;
+    std::size_t pos_ = 0, calls_ = 0;
+    kest::u64 clock_ = 0;
+};
+
+class Machine : public upgrade::Env {
+public:
+    Machine(const u8* data, std::size_t size) : wire_(data, size) {}
+    net::tls::Env& net() override { return wire_; }
     std::optional<upgrade::Ipv4> resolve(kest::Bytes) override { return upgrade::Ipv4{10, 0, 2, 100}; }
     void pump() override {}
     void print(std::string_view) override {}
@@ -55,9 +67,8 @@ public:
     const std::array<u8, 32>& authority_key() override { return kest::settings::AUTHORITY_PUBKEY; }
 
 private:
-    std::vector<u8> in_, stage_;
-    std::size_t pos_ = 0, calls_ = 0;
-    kest::u64 clock_ = 0;
+    Wire wire_;
+    std::vector<u8> stage_;
 };
 
 }  // namespace

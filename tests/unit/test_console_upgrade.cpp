@@ -28,7 +28,7 @@ kest::Bytes text(std::string_view s) { return kest::as_bytes(s.data(), s.size())
 // network would), a boot disk of a set size, a 30 MiB staging area.
 class UpEnv : public up::Env {
 public:
-    SocketEnv net;
+    SocketEnv sock;
     std::string out;
     std::vector<std::array<u8, 512>> disk;
     bool boot = true;
@@ -38,15 +38,7 @@ public:
     std::function<void()> on_print;
     int pumps = 0;
 
-    std::optional<unsigned> tcp_connect(const Ipv4& a, kest::u16 p) override { return net.tcp_connect(a, p); }
-    bool tcp_send(unsigned s, kest::Bytes d) override { return net.tcp_send(s, d); }
-    std::optional<std::size_t> tcp_recv(unsigned s, kest::MutBytes o, kest::u32 polls) override {
-        return net.tcp_recv(s, o, polls);
-    }
-    void tcp_close(unsigned s) override { net.tcp_close(s); }
-    bool random(kest::MutBytes o) override { return net.random(o); }
-    kest::u64 now_us() override { return net.now_us(); }
-    void yield() override {}
+    net::tls::Env& net() override { return sock; }
     std::optional<Ipv4> resolve(kest::Bytes host) override {
         auto it = names.find(std::string(host.begin(), host.end()));
         if (it == names.end()) return std::nullopt;
@@ -251,7 +243,7 @@ struct Plain {
     std::string request;
     Plain(const std::string& response, std::uint32_t capacity = 0) {
         PlainServer srv(response);
-        env.net.redirect[{SERVER, 8080}] = srv.port();
+        env.sock.redirect[{SERVER, 8080}] = srv.port();
         env.capacity = capacity;
         result = run(env, "http://10.0.2.100:8080/x.img");
         request = srv.request;
@@ -276,7 +268,7 @@ TEST(UpgradePlain, WritesWholeSectorsAndPadsTheLast) {
                   "disk (2 sectors) ...\n"),
               std::string::npos)
         << b.env.out;
-    EXPECT_TRUE(b.env.net.all_closed());
+    EXPECT_TRUE(b.env.sock.all_closed());
 }
 
 TEST(UpgradePlain, RefusalsWriteNothing) {
@@ -306,7 +298,7 @@ TEST(UpgradePlain, RefusalsWriteNothing) {
         Plain p(c.response, c.capacity);
         EXPECT_EQ(p.result, c.why);
         EXPECT_TRUE(p.env.disk.empty());
-        EXPECT_TRUE(p.env.net.all_closed());
+        EXPECT_TRUE(p.env.sock.all_closed());
     }
     sh("rm -rf " + other.substr(0, other.size() - 7));
     // The status text is looked for in the first 64 header bytes, not only the status line.
@@ -318,7 +310,7 @@ TEST(UpgradePlain, BeforeAnyTraffic) {
     UpEnv env;
     EXPECT_EQ(run(env, "ftp://host/x"), up::BAD_URL);
     EXPECT_EQ(run(env, "http://nowhere.test/x"), "cannot resolve host");
-    env.net.redirect[{SERVER, 80}] = free_port();
+    env.sock.redirect[{SERVER, 80}] = free_port();
     EXPECT_EQ(run(env, "http://update.test/x"), "connect failed");
     env.boot = false;
     EXPECT_EQ(run(env, "http://update.test/x"), "no boot disk to write");
@@ -339,7 +331,7 @@ TEST(UpgradePlain, SilenceStopsTheDownloadAfterTwentySeconds) {
         SCOPED_TRACE(first);
         PlainServer srv(body, 40, first);
         UpEnv env;
-        env.net.redirect[{SERVER, 80}] = srv.port();
+        env.sock.redirect[{SERVER, 80}] = srv.port();
         const auto t0 = clock::now();
         EXPECT_EQ(run(env, "http://10.0.2.100/x.img"), "download stalled");
         const double s = std::chrono::duration<double>(clock::now() - t0).count();
@@ -356,7 +348,7 @@ struct Https {
     explicit Https(const std::string& key = build() + "/update_server_key.pem",
                    const std::string& cert = Work::dir + "/c.pem")
         : srv(Work::dir + "/www", key, cert) {
-        env.net.redirect[{SERVER, 443}] = srv.port();
+        env.sock.redirect[{SERVER, 443}] = srv.port();
     }
 };
 
@@ -375,7 +367,7 @@ TEST(UpgradeHttps, PullsTheSignedImageAndReadsTheRelease) {
                              "  \u00b7 download complete (2539 KiB)"})
         EXPECT_NE(h.env.out.find(line), std::string::npos) << line << h.env.out;
     EXPECT_GE(h.env.pumps, 5079 / 64);
-    EXPECT_TRUE(h.env.net.all_closed());
+    EXPECT_TRUE(h.env.sock.all_closed());
 
     for (auto [release, want] : {std::pair{"184\n", std::optional<std::uint32_t>(184)},
                                  std::pair{"build-184", std::optional<std::uint32_t>(184)},
@@ -385,7 +377,7 @@ TEST(UpgradeHttps, PullsTheSignedImageAndReadsTheRelease) {
         put(Work::dir + "/www/kest/dist/release.txt", release);
         EXPECT_EQ(up::latest_build(h.env), want);
     }
-    EXPECT_TRUE(h.env.net.all_closed());
+    EXPECT_TRUE(h.env.sock.all_closed());
 }
 
 TEST(UpgradeHttps, AnotherServerKeyIsRefused) {
@@ -397,7 +389,7 @@ TEST(UpgradeHttps, AnotherServerKeyIsRefused) {
     EXPECT_EQ(up::latest_build(h.env), std::nullopt);
     EXPECT_TRUE(h.env.disk.empty());
     UpEnv nobody;
-    nobody.net.redirect[{SERVER, 443}] = free_port();
+    nobody.sock.redirect[{SERVER, 443}] = free_port();
     EXPECT_EQ(up::latest_build(nobody), std::nullopt);
 }
 

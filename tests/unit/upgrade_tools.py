@@ -113,6 +113,10 @@ def check_region_out(work):
     assert os.path.getsize(image) > len(r)  # the sparse disk image, data volume included
     with open(image, "rb") as f:
         assert f.read(len(r)) == r
+    # The build's own region is the start of its boot image.
+    built = open(os.path.join(BUILD, "kestrin.region"), "rb").read()
+    with open(os.path.join(BUILD, "kestrin.img"), "rb") as f:
+        assert len(built) % 512 == 0 and f.read(len(built)) == built
 
 
 def main():
