@@ -13,6 +13,8 @@ inline constexpr unsigned BUSES = 256, SLOTS = 32, FUNCS = 8;
 inline constexpr std::uint8_t REG_ID = 0x00;       // vendor (low 16), device (high 16)
 inline constexpr std::uint8_t REG_COMMAND = 0x04;  // command (low 16), status (high 16)
 inline constexpr std::uint8_t REG_CLASS = 0x08;    // class 31..24, subclass 23..16
+inline constexpr std::uint8_t REG_HEADER = 0x0C;   // header type in bits 23..16
+inline constexpr std::uint32_t HEADER_MULTI_FUNCTION = 1u << 23;
 inline constexpr std::uint8_t REG_BAR0 = 0x10;
 inline constexpr std::uint32_t CMD_IO = 1u << 0, CMD_MEM = 1u << 1, CMD_BUS_MASTER = 1u << 2;
 inline constexpr std::uint32_t ABSENT = 0xFFFFFFFF;
@@ -59,18 +61,23 @@ std::optional<Device> find_in(const Space& cs, std::uint16_t vendor, std::uint16
     return std::nullopt;
 }
 
-// First existing function (bus, slot, function order) of this class and subclass.
+// First existing function (bus, slot, function order) of this class and
+// subclass. Functions 1..7 exist only beside a function 0 that says it is
+// part of a multi-function device, so only such devices have them read.
 template <typename Space>
 std::optional<Device> find_class_in(const Space& cs, std::uint8_t cls, std::uint8_t sub) {
     for (unsigned b = 0; b < BUSES; ++b)
-        for (unsigned s = 0; s < SLOTS; ++s)
-            for (unsigned f = 0; f < FUNCS; ++f) {
-                auto bb = static_cast<std::uint8_t>(b), ss = static_cast<std::uint8_t>(s),
-                     ff = static_cast<std::uint8_t>(f);
-                if (cs.read32(bb, ss, ff, REG_ID) == ABSENT) continue;
-                std::uint32_t c = cs.read32(bb, ss, ff, REG_CLASS);
+        for (unsigned s = 0; s < SLOTS; ++s) {
+            const auto bb = static_cast<std::uint8_t>(b), ss = static_cast<std::uint8_t>(s);
+            if (cs.read32(bb, ss, 0, REG_ID) == ABSENT) continue;
+            const unsigned funcs = (cs.read32(bb, ss, 0, REG_HEADER) & HEADER_MULTI_FUNCTION) ? FUNCS : 1;
+            for (unsigned f = 0; f < funcs; ++f) {
+                const auto ff = static_cast<std::uint8_t>(f);
+                if (f != 0 && cs.read32(bb, ss, ff, REG_ID) == ABSENT) continue;
+                const std::uint32_t c = cs.read32(bb, ss, ff, REG_CLASS);
                 if ((c >> 24) == cls && ((c >> 16) & 0xFF) == sub) return Device{bb, ss, ff};
             }
+        }
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -75,11 +76,15 @@ TEST(Pci, AddressLayout) {
 
 struct FakeSpace {
     std::map<std::tuple<int, int, int>, std::pair<std::uint32_t, std::uint32_t>> dev;  // id, class word
+    std::set<std::pair<int, int>> multi;  // devices whose function 0 has the multi-function bit
     mutable int reads = 0;
+    mutable std::set<std::tuple<int, int, int>> read_funcs;
     std::uint32_t read32(std::uint8_t b, std::uint8_t s, std::uint8_t f, std::uint8_t o) const {
         ++reads;
+        read_funcs.insert({b, s, f});
         auto it = dev.find({b, s, f});
         if (it == dev.end()) return 0xFFFFFFFF;
+        if (o == hal::pci::REG_HEADER) return multi.count({b, s}) ? hal::pci::HEADER_MULTI_FUNCTION : 0;
         return o == 0 ? it->second.first : o == 8 ? it->second.second : 0;
     }
 };
@@ -101,12 +106,38 @@ TEST(Pci, FindClassSearchesFunctions) {
     FakeSpace cs;
     cs.dev[{0, 31, 0}] = {0x29188086, 0x06010002};
     cs.dev[{0, 31, 2}] = {0x29228086, 0x01060100};  // AHCI is function 2
+    cs.multi.insert({0, 31});
     auto d = hal::pci::find_class_in(cs, 1, 6);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->slot, 31);
     EXPECT_EQ(d->func, 2);
     EXPECT_FALSE(hal::pci::find_in(cs, 0x8086, 0x2922));
     EXPECT_FALSE(hal::pci::find_class_in(cs, 2, 0));
+}
+
+TEST(Pci, FindClassReadsOtherFunctionsOnlyOfMultiFunctionDevices) {
+    FakeSpace cs;
+    cs.dev[{0, 1, 0}] = {0x70008086, 0x06010000};  // multi-function: IDE is function 1
+    cs.dev[{0, 1, 1}] = {0x70108086, 0x01018000};
+    cs.multi.insert({0, 1});
+    cs.dev[{0, 2, 0}] = {0x11111234, 0x03000000};  // single function
+    cs.dev[{0, 3, 5}] = {0x22221234, 0x01010000};  // no function 0: not a device
+    auto d = hal::pci::find_class_in(cs, 1, 1);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->slot, 1);
+    EXPECT_EQ(d->func, 1);
+    // The whole bus range without a match: one read per empty slot, three
+    // (id, header, class) per single-function device, and each function of
+    // the multi-function one: an id, and a class where one exists.
+    cs.reads = 0;
+    cs.read_funcs.clear();
+    EXPECT_FALSE(hal::pci::find_class_in(cs, 9, 9));
+    EXPECT_EQ(cs.read_funcs.count({0, 2, 1}), 0u);
+    EXPECT_EQ(cs.read_funcs.count({0, 3, 5}), 0u);
+    EXPECT_EQ(cs.read_funcs.count({0, 1, 7}), 1u);
+    const int empty_slots = 256 * 32 - 2;
+    EXPECT_EQ(cs.reads,
+              empty_slots + 3 /* slot 2 */ + 3 + 2 + 6 /* slot 1: functions 0, 1, then 2..7 absent */);
 }
 
 struct FakeRdrand {
