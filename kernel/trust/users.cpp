@@ -76,6 +76,16 @@ std::optional<std::string_view> canonical(std::string_view name) {
     return found;
 }
 
+void each_name(void (*f)(std::string_view name, void* ctx), void* ctx) {
+    std::size_t seen = 0;
+    walk([&](Bytes raw, const UserRecord&) {
+        // The name as the raw record holds it: what canonical gives for it,
+        // and it lives as long as the record.
+        if (auto n = name_of(raw)) f(*n, ctx);
+        return ++seen < MAX_INDEX;
+    });
+}
+
 std::optional<std::string_view> name_at(std::size_t position) {
     auto r = nth(position);
     if (!r) return std::nullopt;

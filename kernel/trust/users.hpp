@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "kest/bytes.hpp"
 #include "kest_cert/authz.hpp"
@@ -58,11 +59,13 @@ void use_waiter(Waiter* waiter);
 // Returns ok, after the delay a failure costs. Call only where the task may yield.
 [[nodiscard]] bool throttle(bool ok);
 
-// Calls f(name) for each identity at positions 0..15 whose name reads back as text.
+// Calls f(name, ctx) for each identity at positions 0..15 whose name reads
+// back as text, in one walk of the table (each record verified once).
+void each_name(void (*f)(std::string_view name, void* ctx), void* ctx);
 template <typename F>
 void for_each_name(F&& f) {
-    for (std::size_t i = 0; i < MAX_INDEX; ++i)
-        if (auto n = name_at(i)) f(*n);
+    using Fn = std::remove_reference_t<F>;
+    each_name([](std::string_view n, void* c) { (*static_cast<Fn*>(c))(n); }, &f);
 }
 
 }  // namespace users
