@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/sync.hpp"
+#include "hal/dma_areas.hpp"
 
 namespace hal::ahci {
 
@@ -50,9 +51,10 @@ inline constexpr u32 PRDT = CMD_TABLE + 0x80;
 inline constexpr u32 SECTOR = 0x600;
 inline constexpr u32 BYTES = 0x800;
 }  // namespace area
-// Where the area sits in the DMA region: past every network driver's rings
-// and buffers (they end at 0x1A200), 4 KiB aligned.
-inline constexpr u32 DMA_OFFSET = 0x1B000;
+// Where the area sits in the DMA region (after every network area); the
+// command list needs 1 KiB alignment, the received-FIS area 256 bytes.
+inline constexpr u32 DMA_OFFSET = dma_areas::AHCI.offset;
+static_assert(DMA_OFFSET % 1024 == 0 && dma_areas::AHCI.bytes == area::BYTES);
 
 // Command header word 0 and the command FIS.
 inline constexpr u32 HDR_CFL = 5;       // FIS length in dwords

@@ -114,6 +114,10 @@ void init();
 [[nodiscard]] bool read_sector(u32 lba, u8 buf[512]);
 [[nodiscard]] bool write_sector(u32 lba, const u8 buf[512]);
 [[nodiscard]] bool root_read_sector(u32 lba, u8 buf[512]);
+// count consecutive sectors into buf (count * 512 bytes), by DMA where the
+// driver can; false when any of them could not be read.
+[[nodiscard]] bool read_sectors(u32 lba, u32 count, u8* buf);
+[[nodiscard]] bool root_read_sectors(u32 lba, u32 count, u8* buf);
 [[nodiscard]] bool root_write_sector(u32 lba, const u8 buf[512]);
 [[nodiscard]] bool boot_write_sector(u32 lba, const u8 buf[512]);
 
@@ -131,5 +135,6 @@ const char* backend_text(Backend b);
 
 [[nodiscard]] bool vol_read(const Vol& v, u32 lba, u8 buf[512]);
 [[nodiscard]] bool vol_write(const Vol& v, u32 lba, const u8 buf[512]);
+[[nodiscard]] bool vol_read_many(const Vol& v, u32 lba, u32 count, u8* buf);
 
 }  // namespace hal::disk

@@ -15,6 +15,7 @@ struct PortIo final : Bus {
     void out8(u16 port, u8 v) override { arch::out8(port, v); }
     u16 in16(u16 port) override { return arch::in16(port); }
     void out16(u16 port, u16 v) override { arch::out16(port, v); }
+    void out32(u16 port, u32 v) override { arch::out32(port, v); }
     // x86 memory is little-endian: a word's low byte lands first, as the
     // interface asks.
     void in16_words(u16 port, u8* bytes, u16 words) override { arch::in16_string(port, bytes, words); }
@@ -23,9 +24,32 @@ struct PortIo final : Bus {
     }
 };
 constinit PortIo PORTS;
+
+struct PageTables final : Translate {
+    std::optional<std::uint64_t> phys(const u8* p) override { return memory::virt_to_phys(p); }
+};
+constinit PageTables PAGE_TABLES;
+
+constexpr std::uint8_t CLASS_STORAGE = 1, SUBCLASS_IDE = 1;
+constexpr unsigned BUS_MASTER_BAR = 4;
+constexpr u32 BAR_IO = 1;  // an I/O-space BAR
+
 }  // namespace
 
 Bus& port_bus() { return PORTS; }
+
+// The IDE controller's bus-master function, when it has one.
+std::optional<Dma> find_bus_master() {
+    auto dev = pci::find_class(CLASS_STORAGE, SUBCLASS_IDE);
+    if (!dev) return std::nullopt;
+    const u32 bar = dev->bar(BUS_MASTER_BAR);
+    if ((bar & BAR_IO) == 0 || (bar & ~3u) == 0 || (bar & ~3u) > 0xFFFF) return std::nullopt;
+    dev->enable_io_and_bus_master();
+    const std::uint64_t table = memory::dma_phys() + dma_areas::IDE_PRD.offset;
+    if (table >= DMA_ADDRESS_LIMIT) return std::nullopt;
+    return Dma{static_cast<u16>(bar & ~3u), memory::dma_virt() + dma_areas::IDE_PRD.offset,
+               static_cast<u32>(table), &PAGE_TABLES};
+}
 
 }  // namespace hal::ata
 
@@ -90,6 +114,7 @@ void init() {
         r = ahci_roles();
     } else {
         ata::use_bus(ata::port_bus());
+        ata::use_dma(ata::find_bus_master());
         r = choose_ide(probe_ide(), [](const Vol& v, const char* role) {
             syslog::log("disk: {} has {} sectors, too few for {}: not used", v.position, v.capacity, role);
         });
@@ -114,6 +139,23 @@ bool vol_read(const Vol& v, u32 lba, u8 buf[512]) {
     return false;
 }
 
+bool vol_read_many(const Vol& v, u32 lba, u32 count, u8* buf) {
+    auto abs = absolute(v, lba);
+    if (!abs || (count != 0 && count - 1 > UINT32_MAX - *abs)) return false;
+    switch (v.backend) {
+        case Backend::Ata:
+            ata::select_channel(v.port, v.drive);
+            return ata::read_sectors(*abs, count, buf);
+        case Backend::Ahci:
+            for (u32 i = 0; i < count; ++i)
+                if (!ahci::read_sector(*abs + i, buf + 512u * i)) return false;
+            return true;
+        case Backend::None:
+            break;
+    }
+    return false;
+}
+
 bool vol_write(const Vol& v, u32 lba, const u8 buf[512]) {
     auto abs = absolute(v, lba);
     if (!abs) return false;
@@ -131,6 +173,8 @@ bool vol_write(const Vol& v, u32 lba, const u8 buf[512]) {
 
 bool read_sector(u32 lba, u8 buf[512]) { return vol_read(copy_out(DATA), lba, buf); }
 bool write_sector(u32 lba, const u8 buf[512]) { return vol_write(copy_out(DATA), lba, buf); }
+bool read_sectors(u32 lba, u32 count, u8* buf) { return vol_read_many(copy_out(DATA), lba, count, buf); }
+bool root_read_sectors(u32 lba, u32 count, u8* buf) { return vol_read_many(copy_out(ROOT), lba, count, buf); }
 bool root_read_sector(u32 lba, u8 buf[512]) { return vol_read(copy_out(ROOT), lba, buf); }
 bool root_write_sector(u32 lba, const u8 buf[512]) { return vol_write(copy_out(ROOT), lba, buf); }
 bool boot_write_sector(u32 lba, const u8 buf[512]) { return vol_write(copy_out(BOOT), lba, buf); }

@@ -32,6 +32,21 @@ u64* walk_create(PhysAccess& mem, FrameSource& src, u64 l4, u64 virt) {
 
 }  // namespace
 
+std::optional<u64> translate(PhysAccess& mem, u64 l4, u64 virt) {
+    u64 table = l4;
+    for (int level = 4; level >= 1; --level) {
+        const u64 e = mem.table(table)[index_at(virt, level)];
+        if ((e & pte::PRESENT) == 0) return std::nullopt;
+        // A large page ends the walk at level 3 (1 GiB) or 2 (2 MiB).
+        if (level == 1 || ((level == 3 || level == 2) && (e & pte::HUGE))) {
+            const u64 span = u64{1} << (12 + 9 * (level - 1));
+            return ((e & pte::ADDRESS) & ~(span - 1)) | (virt & (span - 1));
+        }
+        table = e & pte::ADDRESS;
+    }
+    return std::nullopt;
+}
+
 std::optional<u64> FrameCursor::take() {
     if (next > end || end - next < PAGE_SIZE) return std::nullopt;
     u64 f = next;

@@ -127,6 +127,10 @@ struct Carve {
 // frame taken so far is linked into the tables (free_user_half releases them).
 [[nodiscard]] bool map_region(PhysAccess& mem, FrameSource& src, u64 l4, const WindowRegion& region);
 
+// The physical address behind virt in the space rooted at l4 (4 KiB, 2 MiB
+// and 1 GiB pages); none when it is not mapped.
+[[nodiscard]] std::optional<u64> translate(PhysAccess& mem, u64 l4, u64 virt);
+
 // The three regions of the user window, in order.
 [[nodiscard]] bool map_user_window(PhysAccess& mem, FrameSource& src, u64 l4);
 

@@ -80,6 +80,10 @@ void free_address_space(u64 l4) {
     free_frame(l4);
 }
 
+std::optional<u64> virt_to_phys(const void* p) {
+    return translate(PHYS, arch::read_cr3() & pte::ADDRESS, reinterpret_cast<u64>(p));
+}
+
 void switch_address_space(u64 l4) { arch::write_cr3(l4 & pte::ADDRESS); }
 
 u64 kernel_address_space() { return KERNEL_L4; }

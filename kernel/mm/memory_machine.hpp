@@ -39,6 +39,9 @@ u64 kernel_address_space();
 // The virtual address of a physical address, through the physical-memory map.
 inline std::uintptr_t phys_to_virt(u64 phys) { return static_cast<std::uintptr_t>(PHYS_OFFSET + phys); }
 
+// The physical address behind a kernel virtual address in the active space.
+[[nodiscard]] std::optional<u64> virt_to_phys(const void* p);
+
 inline u64 dma_phys() { return DMA_PHYS; }
 inline std::uint8_t* dma_virt() { return reinterpret_cast<std::uint8_t*>(phys_to_virt(DMA_PHYS)); }
 inline std::uint8_t* cache_virt() { return reinterpret_cast<std::uint8_t*>(phys_to_virt(CACHE_PHYS)); }

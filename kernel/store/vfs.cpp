@@ -189,6 +189,12 @@ bool store_read(Media& m, unsigned slot, u32 index, u8 buf[SECTOR]) {
     return m.read(data_lba(slot, index), buf);
 }
 
+bool store_read_run(Media& m, unsigned slot, u32 index, u32 count, u8* buf) {
+    if (slot >= SLOTS || index > SLOT_SECTORS || count > SLOT_SECTORS - index) return false;
+    if (slot == ROOT_SLOT && m.root_present()) return m.root_read_run(ROOT_SLOT_ON_ROOT + index, count, buf);
+    return m.read_run(data_lba(slot, index), count, buf);
+}
+
 bool store_write(Media& m, unsigned slot, u32 index, const u8 buf[SECTOR]) {
     if (slot >= SLOTS || index >= SLOT_SECTORS) return false;
     if (slot == ROOT_SLOT && m.root_present()) return m.root_write(ROOT_SLOT_ON_ROOT + index, buf);
@@ -234,24 +240,24 @@ bool persist_to(Media& m, unsigned slot, const Slot& s, Shadow* shadow) {
 }
 
 bool load_from(Media& m, unsigned slot, Store& image, Shadow* shadow) {
-    if (shadow) shadow->forget();
-    u8 buf[SECTOR];
-    for (u32 i = 0; i < SLOT_SECTORS; ++i) {
-        if (!store_read(m, slot, i, buf)) {
-            if (shadow) shadow->forget();  // an image not loaded whole is written whole
-            return false;
-        }
-        const std::size_t from = i * SECTOR;
-        const std::size_t n = IMAGE_BYTES - from < SECTOR ? IMAGE_BYTES - from : SECTOR;
-        for (std::size_t j = 0; j < n; ++j) image.bytes[from + j] = buf[j];
-        if (shadow) {
-            // All 512 bytes: stale bytes past the image's end in the last
-            // sector make it differ, and the next persist zeroes them.
-            copy_sector(shadow->sector[i], buf);
-            shadow->known[i] = 1;
-        }
+    constexpr u32 FULL = IMAGE_BYTES / SECTOR;                 // sectors the image fills
+    constexpr std::size_t TAIL = IMAGE_BYTES - FULL * SECTOR;  // its bytes in the last one
+    static_assert(FULL + 1 == SLOT_SECTORS && TAIL > 0);
+    if (!shadow) {
+        u8 last[SECTOR];
+        if (!store_read_run(m, slot, 0, FULL, image.bytes) || !store_read(m, slot, FULL, last)) return false;
+        __builtin_memcpy(image.bytes + FULL * SECTOR, last, TAIL);
+        return true;
     }
-    return true;
+    // The shadow takes every sector as the disk holds it (stale bytes past
+    // the image's end included, so the next persist zeroes them), and the
+    // image is one copy of it; what was read stays even when a sector failed.
+    shadow->forget();
+    const bool ok = store_read_run(m, slot, 0, SLOT_SECTORS, shadow->sector[0]);
+    __builtin_memcpy(image.bytes, shadow->sector[0], IMAGE_BYTES);
+    if (ok)
+        for (u8& k : shadow->known) k = 1;
+    return ok;
 }
 
 // ---- Mount ----
@@ -311,13 +317,21 @@ struct PersistAll final : SlotOp {
 u32 highest_run_in_unused_area(Media& m) {
     u32 top = 0;
     u8 buf[SECTOR];
+    // Blocks lie 4,140 bytes apart, so the 48 run fields touch about as many
+    // sectors; each is read once, when the walk first reaches it.
+    std::optional<u32> held;
     for (unsigned b = 0; b < BLOCKS; ++b) {
         const std::size_t off = BLOCKS_OFFSET + b * BLOCK_BYTES + vault::RUN_OFFSET;
         u8 run[4];
         bool ok = true;
         for (std::size_t k = 0; k < 4 && ok; ++k) {
             const std::size_t at = off + k;
-            ok = m.read(data_lba(ROOT_SLOT, static_cast<u32>(at / SECTOR)), buf);
+            const u32 lba = data_lba(ROOT_SLOT, static_cast<u32>(at / SECTOR));
+            if (held != lba) {
+                held = std::nullopt;
+                ok = m.read(lba, buf);
+                if (ok) held = lba;
+            }
             if (ok) run[k] = buf[at % SECTOR];
         }
         if (ok && kest::load_le32(run) > top) top = kest::load_le32(run);

@@ -169,6 +169,18 @@ public:
     [[nodiscard]] virtual bool write(u32 lba, const u8 buf[SECTOR]) = 0;
     [[nodiscard]] virtual bool root_read(u32 lba, u8 buf[SECTOR]) = 0;
     [[nodiscard]] virtual bool root_write(u32 lba, const u8 buf[SECTOR]) = 0;
+    // count consecutive sectors into buf; the disks read such runs faster
+    // than one sector at a time. False when any sector could not be read.
+    [[nodiscard]] virtual bool read_run(u32 lba, u32 count, u8* buf) {
+        for (u32 i = 0; i < count; ++i)
+            if (!read(lba + i, buf + SECTOR * i)) return false;
+        return true;
+    }
+    [[nodiscard]] virtual bool root_read_run(u32 lba, u32 count, u8* buf) {
+        for (u32 i = 0; i < count; ++i)
+            if (!root_read(lba + i, buf + SECTOR * i)) return false;
+        return true;
+    }
     // False when the random source failed (out may be partly written).
     [[nodiscard]] virtual bool random(MutBytes out) = 0;
 
@@ -203,11 +215,13 @@ struct Fallbacks {
 [[nodiscard]] constexpr u32 user_lba(unsigned slot) { return FIRST_SLOT_SECTOR + SLOT_SECTORS * slot; }
 [[nodiscard]] bool store_read(Media& m, unsigned slot, u32 index, u8 buf[SECTOR]);
 [[nodiscard]] bool store_write(Media& m, unsigned slot, u32 index, const u8 buf[SECTOR]);
+// Sectors index .. index + count - 1 of a slot into buf.
+[[nodiscard]] bool store_read_run(Media& m, unsigned slot, u32 index, u32 count, u8* buf);
 // What the disk holds of one slot, sector by sector, as last written or read,
 // so that a persist writes only the sectors whose bytes changed. A sector not
 // known (never read or written this run, or its last write failed) is
 // written whatever it holds. Zero-initialised, nothing is known.
-struct Shadow {
+struct alignas(SECTOR) Shadow {
     u8 sector[SLOT_SECTORS][SECTOR];
     u8 known[SLOT_SECTORS];  // 1: sector[i] is byte for byte what the disk holds
     void forget() {

@@ -70,6 +70,10 @@ struct DiskMedia final : Media {
     bool write(u32 lba, const u8 buf[SECTOR]) override { return hal::disk::write_sector(lba, buf); }
     bool root_read(u32 lba, u8 buf[SECTOR]) override { return hal::disk::root_read_sector(lba, buf); }
     bool root_write(u32 lba, const u8 buf[SECTOR]) override { return hal::disk::root_write_sector(lba, buf); }
+    bool read_run(u32 lba, u32 count, u8* buf) override { return hal::disk::read_sectors(lba, count, buf); }
+    bool root_read_run(u32 lba, u32 count, u8* buf) override {
+        return hal::disk::root_read_sectors(lba, count, buf);
+    }
     bool random(MutBytes out) override { return rand::fill(out); }
 };
 constinit DiskMedia MEDIA;

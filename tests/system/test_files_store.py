@@ -54,7 +54,31 @@ def case_write_read(tmp):
           "/mnt size in the guest", text)
 
 
-CASES = {"write-read": case_write_read}
+def xfer(n, seed):
+    return bytes((i * seed + i // 509) & 0xFF for i in range(n))
+
+
+def case_pio_dma(tmp):
+    """Runs of sectors by bus-master DMA and by programmed I/O read each other's files."""
+    data = make_disk(tmp, "data.img", 16384)
+    image = probe_image()
+    steps = [("files_xfer_pio", "no", "xfer/dma.bin", "missing"),
+             ("files_xfer_dma", "yes", "xfer/pio.bin", "intact"),
+             ("files_xfer_pio", "no", "xfer/dma.bin", "intact"),
+             ("files_xfer_dma", "yes", "xfer/pio.bin", "intact")]
+    for i, (name, dma, theirs, want) in enumerate(steps):
+        text = probe(name, image, [data], tag=f"xfer-{i}")
+        check(field(text, "dma") == dma, f"{name}: DMA in use", text)
+        check(field(text, theirs) == want, f"{name}: {theirs}", text)
+        mine = "xfer/pio.bin" if theirs == "xfer/dma.bin" else "xfer/dma.bin"
+        check(field(text, f"write {mine}") == "ok", f"{name}: write", text)
+    enc, mac = labels()
+    files, _ = store_reader.read_store(data, enc, mac)
+    check(files[7].get("files/xfer/pio.bin") == xfer(60000, 7), "host reader: pio.bin", "")
+    check(files[7].get("files/xfer/dma.bin") == xfer(60000, 13), "host reader: dma.bin", "")
+
+
+CASES = {"write-read": case_write_read, "pio-dma": case_pio_dma}
 
 
 def main():

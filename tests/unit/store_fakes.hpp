@@ -23,8 +23,10 @@ struct FakeDisk {
     std::set<u32> bad_reads, bad_writes;
     long write_budget = -1;  // writes accepted before the power goes; -1 = no limit
     std::vector<u32> written;
+    std::vector<u32> reads;  // every sector asked for, in order
 
     bool read(u32 lba, u8* buf) {
+        reads.push_back(lba);
         if (!present || bad_reads.count(lba)) return false;
         auto it = sectors.find(lba);
         if (it == sectors.end())

@@ -349,4 +349,30 @@ TEST(UserRange, Table) {
         EXPECT_EQ(memory::is_user_range(c.addr, c.len), c.ok) << std::hex << c.addr << " " << c.len;
 }
 
+TEST(Translate, FourKibTwoMibAndOneGibPagesAndHoles) {
+    // Tables at frames 0..3 of the fake RAM: level 4, 3, 2, 1.
+    FakeRam ram{RAM_BASE, 4};
+    const u64 l4 = RAM_BASE, l3 = RAM_BASE + PAGE, l2 = RAM_BASE + 2 * PAGE, l1 = RAM_BASE + 3 * PAGE;
+    for (u64 t : {l4, l3, l2, l1}) ram.zero_frame(t);
+    const u64 higher_half = 0xFFFFFFFF80000000ull;  // level-4 511, level-3 510
+    ram.table(l4)[511] = l3 | pte::PRESENT;
+    ram.table(l3)[510] = l2 | pte::PRESENT;
+    ram.table(l3)[509] = 0x40000000 | pte::PRESENT | pte::HUGE;         // a 1 GiB page
+    ram.table(l2)[0] = l1 | pte::PRESENT;                               // 4 KiB pages
+    ram.table(l2)[1] = 0x00E00000 | pte::PRESENT | pte::HUGE | 0x1000;  // 2 MiB page, PAT bit set
+    ram.table(l1)[3] = 0x12345000 | pte::PRESENT | pte::NO_EXECUTE;
+    struct Case {
+        u64 virt;
+        std::optional<u64> phys;
+    } cases[] = {
+        {higher_half + 3 * PAGE + 0x123, 0x12345123},
+        {higher_half + 4 * PAGE, std::nullopt},              // level-1 entry absent
+        {higher_half + 0x200000 + 0x1FFFF, 0x00E1FFFF},      // inside the 2 MiB page
+        {higher_half - 0x40000000 + 0x3456789, 0x43456789},  // inside the 1 GiB page
+        {0x1000, std::nullopt},                              // level-4 entry absent
+        {higher_half + 0x400000, std::nullopt},              // level-2 entry absent
+    };
+    for (const Case& c : cases) EXPECT_EQ(memory::translate(ram, l4, c.virt), c.phys) << std::hex << c.virt;
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "hal/ahci.hpp"
 #include "hal/ata.hpp"
 #include "hal/disk.hpp"
+#include "hal/dma_areas.hpp"
 #include "kest/bytes.hpp"
 
 namespace {
@@ -81,10 +82,45 @@ struct Channel {
     u32 lba() const { return u32(select & 0x0F) << 24 | u32(lba2) << 16 | u32(lba1) << 8 | lba0; }
 };
 
+// Where the scripted controller's DMA lands: a page-aligned stretch of test
+// memory that the controller sees at FAKE_PHYS, and the descriptor table.
+constexpr u64 FAKE_PHYS = 0x0030'0000;
+constexpr u32 TABLE_PHYS = 0x0001'B800;
+constexpr u16 BM_BASE = 0xC040;
+
+struct DmaMemory final : ata::Translate {
+    u8* base = nullptr;
+    std::size_t bytes = 0;
+    std::optional<u64> high_page;  // a page (offset from base) the controller sees above 4 GiB
+    std::optional<u64> phys(const u8* p) override {
+        const u64 off = static_cast<u64>(p - base);
+        if (p < base || off >= bytes) return std::nullopt;
+        if (high_page && off / 4096 == *high_page) return (u64{1} << 32) + off;
+        return FAKE_PHYS + off;
+    }
+};
+
+// The bus-master function of one channel: its registers and what a started
+// transfer does.
+struct BusMaster {
+    u8 command = 0;
+    u8 status = 0x20;  // drive 0 DMA capable
+    u32 prdt = 0;
+    // Failure script.
+    bool error = false;       // the transfer ends with the error bit and the drive's ERR
+    bool never_ends = false;  // active for ever
+    u32 active_reads = 0;     // status reads showing active before the end
+    int transfers = 0;
+};
+
 struct FakeIde final : ata::Bus {
     Channel ch[2];  // 0x1F0, 0x170
+    BusMaster bm[2];
+    u8* table = nullptr;  // the descriptor table as the controller reads it
+    DmaMemory* mem = nullptr;
     std::vector<Access> log;
     bool logging = true;
+    bool dma_pending[2] = {false, false};
 
     Channel* at(u16 port, u16& off) {
         if (port >= 0x1F0 && port <= 0x1F7) {
@@ -128,18 +164,89 @@ struct FakeIde final : ata::Bus {
         return 0x50;
     }
 
+    BusMaster* bm_at(u16 port, u16& off, int& channel) {
+        if (port < BM_BASE || port >= BM_BASE + 16) return nullptr;
+        channel = (port - BM_BASE) / 8;
+        off = static_cast<u16>((port - BM_BASE) % 8);
+        return &bm[channel];
+    }
+
     u8 in8(u16 port) override {
         u16 off;
+        int n;
         Channel* c = at(port, off);
         u8 v = 0xFF;
         if (c && off == 7) v = status_of(*c);
+        if (BusMaster* b = bm_at(port, off, n); b && off == 2) {
+            if ((b->status & 1) && !b->never_ends) {
+                if (b->active_reads > 0)
+                    --b->active_reads;
+                else
+                    finish(n);
+            }
+            v = b->status;
+        }
         if (logging) log.push_back({'r', 8, port, v});
         return v;
+    }
+
+    // The transfer as a PIIX does it: descriptors in order until the one
+    // marked last, each into the memory its address names.
+    void finish(int n) {
+        BusMaster& b = bm[n];
+        Channel& c = ch[n];
+        b.status = static_cast<u8>(b.status & ~1);
+        if (b.error) {
+            b.status |= 0x06;
+            c.phase = Channel::Phase::Failed;
+            return;
+        }
+        Drive& d = c.cur();
+        u32 lba = c.lba();
+        std::size_t left = (c.count == 0 ? 256 : c.count) * 512u, in_sector = 0;
+        for (u32 e = 0; left > 0; ++e) {
+            EXPECT_EQ(b.prdt, TABLE_PHYS);
+            const u8* ent = table + 8 * e;
+            const u64 addr = kest::load_le32(ent);
+            u32 bytes = kest::load_le32(ent + 4) & 0xFFFF;
+            if (bytes == 0) bytes = 0x10000;
+            EXPECT_GE(addr, FAKE_PHYS);
+            EXPECT_LE(addr - FAKE_PHYS + bytes, mem->bytes);
+            u8* dst = mem->base + (addr - FAKE_PHYS);
+            for (u32 i = 0; i < bytes && left > 0; ++i, --left) {
+                const Sector& src = d.sectors.count(lba) ? d.sectors[lba] : Sector{};
+                dst[i] = src[in_sector];
+                if (++in_sector == 512) {
+                    in_sector = 0;
+                    ++lba;
+                }
+            }
+            if (kest::load_le32(ent + 4) & 0x80000000u) break;
+        }
+        EXPECT_EQ(left, 0u) << "descriptors shorter than the command";
+        ++b.transfers;
+        b.status |= 0x04;
+        c.phase = Channel::Phase::Idle;
     }
 
     void out8(u16 port, u8 v) override {
         if (logging) log.push_back({'w', 8, port, v});
         u16 off;
+        int n;
+        if (BusMaster* b = bm_at(port, off, n)) {
+            if (off == 0) {
+                const bool start = (v & 1) && !(b->command & 1);
+                b->command = v;
+                if (start && dma_pending[n]) {
+                    dma_pending[n] = false;
+                    b->status |= 1;
+                }
+                if (!(v & 1)) b->status = static_cast<u8>(b->status & ~1);  // stopped
+            } else if (off == 2) {
+                b->status = static_cast<u8>((b->status & ~(v & 0x06)) | (v & 0x60));
+            }
+            return;
+        }
         Channel* c = at(port, off);
         if (!c) return;
         switch (off) {
@@ -188,6 +295,9 @@ struct FakeIde final : ata::Bus {
             case 0x30:
                 c.phase = d.err_before_drq ? P::Failed : P::WriteData;
                 break;
+            case 0xC8:
+                dma_pending[&c == &ch[1] ? 1 : 0] = true;
+                break;
             case 0xE7:
                 ++d.flushes;
                 c.phase = P::Flushing;
@@ -208,6 +318,13 @@ struct FakeIde final : ata::Bus {
         }
         if (logging) log.push_back({'r', 16, port, v});
         return v;
+    }
+
+    void out32(u16 port, u32 v) override {
+        if (logging) log.push_back({'w', 32, port, v});
+        u16 off;
+        int n;
+        if (BusMaster* b = bm_at(port, off, n); b && off == 4) b->prdt = v;
     }
 
     void out16(u16 port, u16 v) override {
@@ -236,10 +353,10 @@ struct FakeIde final : ata::Bus {
 };
 
 // The accesses `select` makes for sector s on the primary master.
-std::vector<Access> select_trace(u32 s, u8 drive = 0xE0) {
+std::vector<Access> select_trace(u32 s, u8 drive = 0xE0, u8 count = 1) {
     std::vector<Access> t{{'r', 8, 0x1F7, 0x50}, {'w', 8, 0x1F6, u32(drive | ((s >> 24) & 0xF))}};
     for (int i = 0; i < 4; ++i) t.push_back({'r', 8, 0x1F7, 0x50});
-    t.push_back({'w', 8, 0x1F2, 1});
+    t.push_back({'w', 8, 0x1F2, count});
     t.push_back({'w', 8, 0x1F3, s & 0xFF});
     t.push_back({'w', 8, 0x1F4, (s >> 8) & 0xFF});
     t.push_back({'w', 8, 0x1F5, (s >> 16) & 0xFF});
@@ -382,6 +499,202 @@ TEST_F(AtaTest, ProbeFindsCapacityAndRejectsEmptyAndPacketPositions) {
     ide.add(1, 1, 0);
     ide.ch[1].drives[1].packet = true;
     EXPECT_FALSE(ata::init(0x170, 0xF0));
+}
+
+// ---------------------------------------------------------------- bus-master DMA
+
+struct DmaTest : AtaTest {
+    alignas(4096) static inline u8 memory[64 * 4096];
+    alignas(8) static inline u8 table[ata::prd::AREA_BYTES];
+    DmaMemory mem;
+    void SetUp() override {
+        AtaTest::SetUp();
+        std::memset(memory, 0xEE, sizeof memory);
+        std::memset(table, 0xEE, sizeof table);
+        mem.base = memory;
+        mem.bytes = sizeof memory;
+        ide.table = table;
+        ide.mem = &mem;
+        ata::use_dma(ata::Dma{BM_BASE, table, TABLE_PHYS, &mem});
+        ata::force_pio(false);
+        for (u32 s = 0; s < 400; ++s) ide.ch[0].drives[0].sectors[s] = pattern(static_cast<u8>(s));
+    }
+    void TearDown() override {
+        ata::use_dma(std::nullopt);
+        ata::force_pio(false);
+    }
+    // What the drive holds from sector s on, count sectors.
+    std::vector<u8> stored(u32 s, u32 count) {
+        std::vector<u8> v;
+        for (u32 i = 0; i < count; ++i) {
+            Sector x = ide.ch[0].drives[0].sectors[s + i];
+            v.insert(v.end(), x.begin(), x.end());
+        }
+        return v;
+    }
+    int pio_reads() const {
+        int n = 0;
+        for (const Access& a : ide.log) n += a.op == 'w' && a.port == 0x1F7 && a.value == 0x20;
+        return n;
+    }
+};
+
+TEST_F(DmaTest, ExactRegisterAndDescriptorTraffic) {
+    // Eight sectors from 512 bytes before a page boundary: two descriptors.
+    u8* buf = memory + 4096 - 512;
+    ASSERT_TRUE(ata::read_sectors(0x123456, 8, buf));
+    std::vector<Access> want{{'w', 8, BM_BASE, 0},
+                             {'w', 32, BM_BASE + 4, TABLE_PHYS},
+                             {'w', 8, BM_BASE, 0x08},
+                             {'r', 8, BM_BASE + 2, 0x20},
+                             {'w', 8, BM_BASE + 2, 0x26}};
+    for (const Access& a : select_trace(0x123456, 0xE0, 8)) want.push_back(a);
+    want.push_back({'w', 8, 0x1F7, 0xC8});
+    want.push_back({'w', 8, BM_BASE, 0x09});
+    want.push_back({'r', 8, BM_BASE + 2, 0x24});  // inactive, interrupt: done
+    want.push_back({'w', 8, BM_BASE, 0x08});      // engine stopped
+    want.push_back({'r', 8, 0x1F7, 0x50});
+    want.push_back({'r', 8, BM_BASE + 2, 0x24});
+    want.push_back({'w', 8, BM_BASE + 2, 0x26});
+    EXPECT_EQ(ide.log, want);
+    const u8 prd[16] = {0x00, 0x0E, 0x30, 0x00, 0x00, 0x02, 0x00, 0x00,   // 512 bytes at FAKE_PHYS + 0xE00
+                        0x00, 0x10, 0x30, 0x00, 0x00, 0x0E, 0x00, 0x80};  // 3,584 at the next page, last
+    EXPECT_EQ(std::memcmp(table, prd, sizeof prd), 0);
+    EXPECT_EQ(std::vector<u8>(buf, buf + 8 * 512), stored(0x123456, 8));
+}
+
+TEST_F(DmaTest, LongRunsGoInCommandsOf128SectorsStraightIntoTheBuffer) {
+    ide.logging = false;
+    ide.bm[0].active_reads = 3;  // a few polls before each transfer ends
+    u8* buf = memory + 1024;
+    ASSERT_TRUE(ata::read_sectors(10, 300, buf));
+    EXPECT_EQ(ide.bm[0].transfers, 3);  // 128 + 128 + 44
+    EXPECT_EQ(std::vector<u8>(buf, buf + 300 * 512), stored(10, 300));
+    EXPECT_EQ(memory[1023], 0xEE);  // nothing around the buffer
+    EXPECT_EQ(memory[1024 + 300 * 512], 0xEE);
+    // The last command: 44 sectors from 1 KiB into a page: 3 KiB, four pages, 3 KiB.
+    EXPECT_EQ(kest::load_le32(table + 4), 3072u);
+    for (int e = 1; e < 5; ++e) EXPECT_EQ(kest::load_le32(table + 8 * e + 4), 4096u) << e;
+    EXPECT_EQ(kest::load_le32(table + 5 * 8 + 4), 0x80000000u | 3072u);
+}
+
+TEST_F(DmaTest, FailedTransfersAreReadAgainByProgrammedIo) {
+    struct Case {
+        const char* what;
+        bool error, never_ends;
+    } cases[] = {{"error bit", true, false}, {"never ends", false, true}};
+    for (const Case& c : cases) {
+        ide.log.clear();
+        ide.bm[0] = BusMaster{};
+        ide.bm[0].error = c.error;
+        ide.bm[0].never_ends = c.never_ends;
+        ide.logging = true;
+        std::memset(memory, 0xEE, 4 * 512);
+        ASSERT_TRUE(ata::read_sectors(40, 4, memory)) << c.what;
+        EXPECT_EQ(std::vector<u8>(memory, memory + 4 * 512), stored(40, 4)) << c.what;
+        EXPECT_EQ(pio_reads(), 4) << c.what;
+        EXPECT_EQ(ide.bm[0].command & 1, 0) << c.what;  // the engine was stopped
+    }
+}
+
+TEST_F(DmaTest, BuffersTheControllerCannotReachGoByProgrammedIo) {
+    struct Case {
+        const char* what;
+        std::size_t offset;
+        std::optional<u64> high_page;
+        std::size_t mapped;  // bytes of the memory that have a translation
+        bool dma;
+    } cases[] = {
+        {"even, below 4 GiB, over two pages", 3072, std::nullopt, sizeof memory, true},
+        {"odd address", 1, std::nullopt, sizeof memory, false},
+        {"second page above 4 GiB", 3072, 1, sizeof memory, false},
+        {"second page not mapped", 3072, std::nullopt, 4096, false},
+    };
+    for (const Case& c : cases) {
+        ide.log.clear();
+        ide.bm[0] = BusMaster{};
+        mem.high_page = c.high_page;
+        mem.bytes = c.mapped;
+        std::memset(memory, 0xEE, 2 * 4096);
+        ASSERT_TRUE(ata::read_sectors(7, 3, memory + c.offset)) << c.what;
+        EXPECT_EQ(std::vector<u8>(memory + c.offset, memory + c.offset + 3 * 512), stored(7, 3)) << c.what;
+        EXPECT_EQ(ide.bm[0].transfers, c.dma ? 1 : 0) << c.what;
+        EXPECT_EQ(pio_reads(), c.dma ? 0 : 3) << c.what;
+        if (!c.dma) {
+            for (const Access& a : ide.log)
+                EXPECT_FALSE(a.port >= BM_BASE && a.port < BM_BASE + 16) << c.what;
+        }
+    }
+}
+
+TEST_F(DmaTest, RunsPastTwoTo28AreRefusedBeforeAnyPortAccess) {
+    u8 buf[4 * 512];
+    for (auto [s, n] :
+         {std::pair<u32, u32>{ata::LBA28_LIMIT - 2, 3}, {ata::LBA28_LIMIT, 1}, {0xFFFFFFF0u, 0x20}}) {
+        ide.log.clear();
+        EXPECT_FALSE(ata::read_sectors(s, n, buf)) << s;
+        EXPECT_TRUE(ide.log.empty()) << s;
+    }
+    // The last sectors below the limit are read.
+    EXPECT_TRUE(ata::read_sectors(ata::LBA28_LIMIT - 2, 2, memory));
+}
+
+TEST_F(DmaTest, WithoutABusMasterOrWithProgrammedIoForcedRunsAreSectorBySector) {
+    for (int forced = 0; forced < 2; ++forced) {
+        ide.log.clear();
+        if (forced)
+            ata::force_pio(true);
+        else
+            ata::use_dma(std::nullopt);
+        ASSERT_TRUE(ata::read_sectors(3, 5, memory + 512));
+        EXPECT_EQ(std::vector<u8>(memory + 512, memory + 512 + 5 * 512), stored(3, 5));
+        EXPECT_EQ(pio_reads(), 5);
+        EXPECT_EQ(ide.bm[0].transfers, 0);
+        ata::use_dma(ata::Dma{BM_BASE, table, TABLE_PHYS, &mem});
+        ata::force_pio(false);
+    }
+}
+
+TEST_F(DmaTest, TheSecondaryChannelUsesTheSecondRegisterBlock) {
+    ide.add(1, 1, 1000);
+    ide.ch[1].drives[1].sectors[9] = pattern(99);
+    ata::select_channel(0x170, 0xF0);
+    ASSERT_TRUE(ata::read_sectors(9, 1, memory));
+    EXPECT_EQ(ide.bm[1].transfers, 1);
+    EXPECT_EQ(ide.bm[0].transfers, 0);
+    EXPECT_EQ(ide.log[1], (Access{'w', 32, BM_BASE + 8 + 4, TABLE_PHYS}));
+    Sector got;
+    std::memcpy(got.data(), memory, 512);
+    EXPECT_EQ(got, pattern(99));
+}
+
+TEST(DmaAreas, NoTwoAreasInUseTogetherOverlapAndTheIdeAreaFollowsAhci) {
+    namespace a = hal::dma_areas;
+    EXPECT_TRUE(a::well_formed());
+    for (const a::Area& x : a::ALL) {
+        EXPECT_LE(x.offset + x.bytes, a::REGION_BYTES);
+        for (const a::Area& y : a::ALL) {
+            if (&x == &y || a::exclusive(x.user, y.user)) continue;
+            EXPECT_FALSE(a::overlap(x, y)) << x.offset << " " << y.offset;
+        }
+        // The disks keep out of every card's areas.
+        if (a::is_card(x.user)) continue;
+        for (const a::Area& y : a::ALL) {
+            if (a::is_card(y.user)) {
+                EXPECT_FALSE(a::overlap(x, y)) << x.offset;
+            }
+        }
+    }
+    EXPECT_EQ(a::IDE_PRD.offset, a::AHCI.offset + a::AHCI.bytes);
+    EXPECT_EQ(a::IDE_PRD.offset, 0x1B800u);
+    EXPECT_EQ(a::IDE_PRD.offset + a::IDE_PRD.bytes, 0x1C000u);
+    EXPECT_GE(a::AHCI.offset, a::E1000_TX_BUFFERS.offset + a::E1000_TX_BUFFERS.bytes);
+    // The check itself: touching areas do not overlap, one byte more does.
+    EXPECT_FALSE(a::overlap({0, 16, a::User::Ide}, {16, 16, a::User::Ahci}));
+    EXPECT_TRUE(a::overlap({0, 17, a::User::Ide}, {16, 16, a::User::Ahci}));
+    EXPECT_TRUE(a::overlap({20, 1, a::User::Ide}, {16, 16, a::User::Ahci}));
+    EXPECT_TRUE(a::exclusive(a::User::Rtl8139, a::User::E1000));
+    EXPECT_FALSE(a::exclusive(a::User::Rtl8139, a::User::Ide));
 }
 
 // ---------------------------------------------------------------- roles

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -428,9 +429,16 @@ TEST(StoreLayout, HighestRunCoversEveryBlockFreeOnesIncluded) {
     auto old = slot_of(*img);
     ASSERT_TRUE(vfs::persist_to(g.m, 16, *old));
     g.m.root.present = true;
+    g.m.data.reads.clear();
     auto q = g.mount();
     EXPECT_TRUE(q.fresh);
     EXPECT_EQ(q.highest_run, 0x7F002010u);
+    // Each sector of that area holding part of a run field is read once.
+    std::map<u32, int> times;
+    for (u32 lba : g.m.data.reads)
+        if (lba >= vfs::user_lba(16)) ++times[lba];
+    EXPECT_GE(times.size(), 48u);
+    for (auto [lba, n] : times) EXPECT_EQ(n, 1) << lba;
 }
 
 // Mounts what a persist cut after k writes left on disk: slot 5 is either

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "hal/ata.hpp"
 #include "hal/serial.hpp"
 #include "hal/tsc.hpp"
 #include "probe.hpp"
@@ -100,5 +101,44 @@ KEST_PROBE(files_bench) {
         const bool ok = vfs::persist_locked(BENCH_SLOT, **g);
         print("persist_us {} ok {}\n", hal::tsc::now_us() - t0, ok ? "yes" : "no");
     }
+    return 0;
+}
+
+// Files across the two ways the IDE driver reads runs of sectors: each probe
+// writes its own file in slot 7 and reads back the other's, as the mount
+// loaded it. The PIO one first switches bus-master DMA off and mounts again,
+// so every sector it looks at came through the data port.
+namespace {
+
+constexpr unsigned XFER_SLOT = 7;
+constexpr std::size_t XFER_BYTES = 60000;  // 15 sealed blocks, about 120 sectors
+
+std::uint8_t xfer_byte(std::size_t i, std::uint8_t seed) {
+    return static_cast<std::uint8_t>(i * seed + i / 509);
+}
+
+void xfer(std::string_view mine, std::uint8_t my_seed, std::string_view theirs, std::uint8_t their_seed) {
+    print("dma: {}\n", hal::ata::dma_in_use() ? "yes" : "no");
+    const auto n = vfs::read(XFER_SLOT, vfs::Dir::Files, text(theirs), MutBytes(BUF, sizeof BUF));
+    bool same = n && *n == XFER_BYTES;
+    for (std::size_t i = 0; same && i < XFER_BYTES; ++i) same = BUF[i] == xfer_byte(i, their_seed);
+    print("{}: {}\n", theirs, !n ? "missing" : same ? "intact" : "different");
+    for (std::size_t i = 0; i < XFER_BYTES; ++i) BUF[i] = xfer_byte(i, my_seed);
+    (void)vfs::mkdir(XFER_SLOT, vfs::Dir::Files, text("xfer"));
+    print("write {}: {}\n", mine,
+          outcome(vfs::write(XFER_SLOT, vfs::Dir::Files, text(mine), Bytes(BUF, XFER_BYTES), false)));
+}
+
+}  // namespace
+
+KEST_PROBE(files_xfer_pio) {
+    hal::ata::force_pio(true);
+    vfs::mount();
+    xfer("xfer/pio.bin", 7, "xfer/dma.bin", 13);
+    return 0;
+}
+
+KEST_PROBE(files_xfer_dma) {
+    xfer("xfer/dma.bin", 13, "xfer/pio.bin", 7);
     return 0;
 }
