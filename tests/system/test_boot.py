@@ -162,16 +162,17 @@ def boot_and_inspect(image, vga, name, ramdisk=None, memory="512M", extra_args=(
         regs = m.hmp("info registers")
         rep = parse_report(text)
         screen = None
-        if vga == "std":
-            path = os.path.join(tempfile.mkdtemp(prefix="bootshot-"), "screen.ppm")
-            m.screendump(path)
-            screen = screen_pixels(path)
         rd = None
-        if ramdisk and rep.get("ramdisk", "none") != "none":
-            addr, length = rep["ramdisk"].split()
-            out = os.path.join(tempfile.mkdtemp(prefix="bootrd-"), "rd.bin")
-            m.hmp(f'memsave {addr} {length} "{out}"')
-            rd = open(out, "rb").read()
+        with tempfile.TemporaryDirectory(prefix="bootcheck-") as tmp:
+            if vga == "std":
+                path = os.path.join(tmp, "screen.ppm")
+                m.screendump(path)
+                screen = screen_pixels(path)
+            if ramdisk and rep.get("ramdisk", "none") != "none":
+                addr, length = rep["ramdisk"].split()
+                out = os.path.join(tmp, "rd.bin")
+                m.hmp(f'memsave {addr} {length} "{out}"')
+                rd = open(out, "rb").read()
         m.send(b"x")
         code = m.wait_exit(timeout=30)
     return rep, tlb, regs, screen, rd, code

@@ -31,8 +31,14 @@ def check(cond, what, m=None):
         raise AssertionError(f"{what}\nCOM1 log:\n{log}")
 
 
+# What ends a probe: its own end line, or the kernel stopping under it.
+PROBE_END = re.compile(rb"probe \w+: end \d+\n|\n\[KERNEL PANIC\] [^\n]*\n|\n\[KERNEL FAULT: [^\n]*\]\n")
+
+
 def run_probe(name, extra=(), timeout=90, tag=None, drive=None):
-    """Boots the probe image, runs one probe, returns (COM1 text after start, exit status)."""
+    """Boots the probe image, runs one probe, returns (COM1 text after start, exit status).
+    The probe must end by itself with status 0: a panic or a kernel fault after
+    its findings fails the case at once, whatever it printed before."""
     with Machine(image=os.path.join(build_dir(), "kestrin-probe.img"), extra_args=["-snapshot", *extra],
                  name=f"core-{tag or name}") as m:
         m.expect(BANNER + b"probe> ", timeout=90)
@@ -40,7 +46,12 @@ def run_probe(name, extra=(), timeout=90, tag=None, drive=None):
         m.expect(f"probe {name}: start\n".encode(), timeout=30)
         if drive:
             drive(m)
-        code = m.wait_exit(timeout=timeout)
+        end = m.expect(PROBE_END, timeout=timeout)
+        check(not re.search(rb"\n\[KERNEL (PANIC|FAULT)", end),
+              f"probe {name}: the kernel stopped instead of the probe ending", m)
+        check(end.endswith(f"probe {name}: end 0\n".encode()), f"probe {name} did not end with status 0", m)
+        code = m.wait_exit(timeout=30)
+        check(code == 1, f"probe {name}: QEMU exit status {code}, not the probe's 0", m)
         text = m.output.decode(errors="replace")
         return text[text.index(f"probe {name}: start\n"):], code, m
 

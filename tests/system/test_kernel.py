@@ -225,7 +225,6 @@ def config_record():
     want += b"\0" * 9 * 2                        # lowest and highest address: absent
     want += b"\0" * 9                            # ramdisk: tag 0
     want += b"\0" * 9 * 2                        # minimum framebuffer height and width: absent
-    assert len(want) == 133
     for name in ("kest_kernel", "kest_kernel_probe"):
         out = os.path.join(build_dir(), f"{name}.config.bin")
         subprocess.run(["objcopy", "-O", "binary", "--only-section=.bootloader-config", elf(name), out],
@@ -233,6 +232,8 @@ def config_record():
         with open(out, "rb") as f:
             got = f.read()
         os.unlink(out)
+        if len(got) != 133:
+            raise AssertionError(f"{name}: .bootloader-config is {len(got)} bytes, want 133")
         if got != want:
             raise AssertionError(f"{name}: .bootloader-config is {got.hex()}, want {want.hex()}")
         headers = subprocess.run(["readelf", "-lW", elf(name)], check=True, capture_output=True,

@@ -10,6 +10,7 @@ child's output digest from the alphabet stream, the archives by a reader and
 writer of the KEDK format written in this file.
 """
 
+import contextlib
 import os
 import re
 import struct
@@ -17,7 +18,7 @@ import subprocess
 import sys
 import tempfile
 
-from kqemu import Machine, build_dir, settings
+from kqemu import Machine, build_dir
 
 PROMPT = b"programs> "
 
@@ -52,20 +53,19 @@ class Session:
         return out[:-len(PROMPT)].decode(errors="replace")
 
 
-def boot(name, disks=()):
-    m = Machine(image=os.path.join(build_dir(), "kestrin-probe.img"), disks=list(disks), name=f"programs-{name}")
-    m.__enter__()
-    m.expect(b"probe> ", timeout=180)
-    m.send(b"programs\r")
-    m.expect(PROMPT, timeout=60)
-    return m, Session(m)
-
-
-def finish(m):
-    m.send(b"end\r")
-    code = m.wait_exit(timeout=60)
-    m.__exit__(None, None, None)
-    check(code == 1, f"probe exit status {code}")
+@contextlib.contextmanager
+def booted(name, disks=()):
+    """The probe kernel at its programs prompt; the block's commands, then `end`
+    and the probe's exit status. QEMU stops when the block ends, however it ends."""
+    with Machine(image=os.path.join(build_dir(), "kestrin-probe.img"), disks=list(disks),
+                 name=f"programs-{name}") as m:
+        m.expect(b"probe> ", timeout=180)
+        m.send(b"programs\r")
+        m.expect(PROMPT, timeout=60)
+        yield Session(m)
+        m.send(b"end\r")
+        code = m.wait_exit(timeout=60)
+        check(code == 1, f"probe exit status {code}", m.output.decode(errors="replace"))
 
 
 def ok(out):
@@ -76,8 +76,7 @@ def ok(out):
 
 def case_calls():
     """Registers, pointers, start record, identity and faults of one program."""
-    m, s = boot("calls")
-    try:
+    with booted("calls") as s:
         out = s.run("alder hello")
         check(out.startswith("hello from kestrin\n") and ok(out), "hello", out)
         out = s.run("alder xtest start")
@@ -100,14 +99,11 @@ def case_calls():
         check(ok(out), "the window is usable after the faults", out)
         out = s.run("alder nosuch")
         check(out == "exec: error 5\n", "unknown tool", out)
-    finally:
-        finish(m)
 
 
 def case_exec():
     """Exec of children: output capture, exit codes, argument limit."""
-    m, s = boot("exec")
-    try:
+    with booted("exec") as s:
         out = s.run("alder xtest exec xtest print 40000 3")
         want = f"exec: code=3 len=32768 digest={fnv1a(alphabet(32768)):#x} raw={32768 + (3 << 32):#x}\n"
         check(want in out, "40,000 bytes and exit 3", out)
@@ -128,15 +124,11 @@ def case_exec():
               "the child acts as its parent's identity", out)
         out = s.run("task alder xtest exit 9")
         check("task: ended 9\n" in out, "program task", out)
-    finally:
-        finish(m)
 
 
 def case_files():
     """The sys files and the areas of two users."""
-    users = settings()
-    m, s = boot("files")
-    try:
+    with booted("files") as s:
         out = s.run("root xtest read 6 sys/version")
         check(out.startswith("Kestrin v1.1.0 \u2014 build 183\n"), "sys/version for root", out)
         out = s.run("root xtest read 6 sys/users")
@@ -160,16 +152,12 @@ def case_files():
             check("secret" not in out, f"birch read alder's file: {line}", out)
         out = s.run("root xtest read 6 data/alder/notes.txt")
         check(out.startswith("secret words\n"), "root reads alder's file through the root view", out)
-        check(users.get("birch_password"), "settings")
-    finally:
-        finish(m)
 
 
 def case_resources():
     """Published resources through calls 8, 9 and 11: alder shares with birch;
     root, outside the audience, gets -1; a republish moves the audience."""
-    m, s = boot("resources")
-    try:
+    with booted("resources") as s:
         for line in ["alder echo shared words > note.txt", "alder echo private words > secret.txt",
                      "alder mkdir pub", "alder echo inside > pub/in.txt", "root echo for all > all.txt"]:
             check(ok(s.run(line)), line)
@@ -219,8 +207,6 @@ def case_resources():
         for line, want in cases:
             got = run(line)
             check(got == want, f"{line}: wanted {want!r}, got {got!r}", got)
-    finally:
-        finish(m)
 
 
 # ---- the overlay ----
@@ -281,8 +267,7 @@ def case_overlay():
         raw = open(disk, "rb").read()
         check(raw[0x2080 * 512:0x2080 * 512 + 4] == b"KOVL", "overlay header")
         check(struct.unpack_from("<I", raw, 0x2080 * 512 + 8)[0] == len(kedk(entries)), "overlay length")
-        m, s = boot("overlay", disks=[disk])
-        try:
+        with booted("overlay", disks=[disk]) as s:
             out = s.run("alder ovonly user")
             check("user: alder\n" in out and ok(out), "overlay-only tool runs", out)
             out = s.run("alder hello")
@@ -296,8 +281,6 @@ def case_overlay():
                   out)
             out = s.run("alder xtest exec renamed")
             check("exec: -1\n" in out, "exec refuses a manifest under another name", out)
-        finally:
-            finish(m)
 
 
 CASES = {"calls": case_calls, "exec": case_exec, "files": case_files, "resources": case_resources,

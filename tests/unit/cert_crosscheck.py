@@ -4,9 +4,14 @@ and OpenSSL-made P-256 signatures, each also with single bits flipped; P-256's
 two scalar multiplications against OpenSSL's public keys, and signatures whose
 point R has x >= n, which OpenSSL must accept as well.
 
-usage: cert_crosscheck.py TOOL
+usage: cert_crosscheck.py TOOL [--seed S]
+
+Every input comes from one seeded generator, printed first, so a failure
+replays with --seed (OpenSSL's own ECDSA nonces excepted).
 """
+import argparse
 import os
+import random
 import subprocess
 import sys
 
@@ -21,6 +26,13 @@ P = 0xFFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF
 B = 0x5AC635D8AA3A93E7B3EBBD55769886BC651D06B0CC53B0F63BCE3C3E27D2604B
 G = (0x6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296,
      0x4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5)
+
+
+RNG = random.Random()
+
+
+def rand_bytes(n):
+    return RNG.randbytes(n)
 
 
 def h(b):
@@ -66,8 +78,8 @@ def expect(value):
 
 def ed25519_cases(tool, rounds):
     for i in range(rounds):
-        seed = os.urandom(32)
-        msg = os.urandom(i % 300)
+        seed = rand_bytes(32)
+        msg = rand_bytes(i % 300)
         key = ed25519.Ed25519PrivateKey.from_private_bytes(seed)
         pub = key.public_key().public_bytes(**RAW)
         theirs = key.sign(msg)
@@ -83,7 +95,7 @@ def ed25519_cases(tool, rounds):
 
         tool.ask(f"ed_sign {h(seed)} {h(msg)}", check_sign)
         tool.ask(f"ed_verify {h(pub)} {h(msg)} {h(theirs)}", expect("1"))
-        bit = int.from_bytes(os.urandom(2), "little") % 512
+        bit = int.from_bytes(rand_bytes(2), "little") % 512
         tool.ask(f"ed_verify {h(pub)} {h(msg)} {h(flip(theirs, bit))}", expect("0"))
         if msg:
             tool.ask(f"ed_verify {h(pub)} {h(flip(msg, bit % (8 * len(msg))))} {h(theirs)}", expect("0"))
@@ -92,7 +104,7 @@ def ed25519_cases(tool, rounds):
 
 def x25519_cases(tool, rounds):
     for _ in range(rounds):
-        a, b = x25519.X25519PrivateKey.generate(), x25519.X25519PrivateKey.generate()
+        a, b = (x25519.X25519PrivateKey.from_private_bytes(rand_bytes(32)) for _ in range(2))
         a_raw = a.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
                                 serialization.NoEncryption())
         a_pub = a.public_key().public_bytes(**RAW)
@@ -103,13 +115,13 @@ def x25519_cases(tool, rounds):
 
 def p256_cases(tool, rounds, flips_every):
     for i in range(rounds):
-        key = ec.generate_private_key(ec.SECP256R1())
+        key = ec.derive_private_key(int.from_bytes(rand_bytes(32), "big") % (N - 1) + 1, ec.SECP256R1())
         pub = key.public_key().public_bytes(serialization.Encoding.X962,
                                             serialization.PublicFormat.UncompressedPoint)
-        digest = os.urandom(32)
+        digest = rand_bytes(32)
         if i % 10 == 0:
             # A digest at or above n is used reduced once: sign one such value.
-            digest = (N + int.from_bytes(os.urandom(3), "big")).to_bytes(32, "big")
+            digest = (N + int.from_bytes(rand_bytes(3), "big")).to_bytes(32, "big")
         r, s = decode_dss_signature(key.sign(digest, ec.ECDSA(Prehashed(hashes.SHA256()))))
         sig = r.to_bytes(32, "big") + s.to_bytes(32, "big")
         tool.ask(f"p256_verify {h(pub)} {h(digest)} {h(sig)}", expect("1"))
@@ -124,7 +136,7 @@ def p256_cases(tool, rounds, flips_every):
             for bit in range(8, 520):
                 tool.ask(f"p256_verify {h(flip(pub, bit))} {h(digest)} {h(sig)}", expect("0"))
         else:
-            bit = int.from_bytes(os.urandom(2), "little") % 512
+            bit = int.from_bytes(rand_bytes(2), "little") % 512
             tool.ask(f"p256_verify {h(pub)} {h(digest)} {h(flip(sig, bit))}", expect("0"))
 
 
@@ -140,14 +152,14 @@ def p256_mul_cases(tool, rounds):
     sixteens = int("10000" * 51, 2)
     edges = [1, 2, 15, 16, 17, 31, 32, 33, N - 1, N - 2, N - 16, N - 17, 2**255, 2**255 + 2**254, sixteens,
              sixteens * 2 + 1, (2**256 - 1) % N, 2**256 - 1 - N]
-    randoms = [int.from_bytes(os.urandom(32), "big") % (N - 1) + 1 for _ in range(rounds)]
+    randoms = [int.from_bytes(rand_bytes(32), "big") % (N - 1) + 1 for _ in range(rounds)]
     for k in edges + randoms:
         tool.ask(f"p256_base {k:064x}", expect(public_xy(k)))
     tool.ask(f"p256_base {0:064x}", expect("inf"))
     tool.ask(f"p256_base {N:064x}", expect("inf"))
     # k Q = (k d) G for the key Q = d G; k may be at or above n.
     for i, k in enumerate(edges + randoms + [N, 2**256 - 1]):
-        d = int.from_bytes(os.urandom(32), "big") % (N - 1) + 1
+        d = int.from_bytes(rand_bytes(32), "big") % (N - 1) + 1
         kd = k * d % N
         tool.ask(f"p256_wnaf {k:064x} {public_xy(d)}", expect(public_xy(kd) if kd else "inf"))
 
@@ -188,7 +200,7 @@ def p256_high_x_cases(tool, count):
         y = pow(rhs, (P + 1) // 4, P)
         if y * y % P != rhs:
             continue
-        u1, u2 = (int.from_bytes(os.urandom(32), "big") % (N - 1) + 1 for _ in range(2))
+        u1, u2 = (int.from_bytes(rand_bytes(32), "big") % (N - 1) + 1 for _ in range(2))
         u1g = ec_mul(u1, G)
         q = ec_mul(pow(u2, -1, N), ec_add((x, y), (u1g[0], (P - u1g[1]) % P)))
         r = x - N
@@ -205,7 +217,13 @@ def p256_high_x_cases(tool, count):
 
 
 def main():
-    tool = Tool(sys.argv[1])
+    ap = argparse.ArgumentParser()
+    ap.add_argument("tool")
+    ap.add_argument("--seed", type=int, default=int.from_bytes(os.urandom(4), "little"))
+    args = ap.parse_args()
+    print(f"seed {args.seed} (replay with --seed {args.seed})", flush=True)
+    RNG.seed(args.seed)
+    tool = Tool(args.tool)
     ed25519_cases(tool, 300)
     x25519_cases(tool, 200)
     p256_cases(tool, 60, 20)

@@ -250,7 +250,8 @@ def check_generated(settings_path, gen_dir):
         check(c["name"] == pad(name) and c["word"] == 1, "cluster %d is %s" % (i + 1, name))
         check([text_of(m) for m in c["members"]] == members, name + " members in slot order")
         check(all(r == bytes(32) for r in c["rest"]), name + " unused slots are zero")
-    check(len(BUILTIN_CLUSTERS[0][1]) == 31, "core lists 31 tools")
+        if name == "core":
+            check(len(c["members"]) == 31, "the core record lists 31 tools")
 
 
 def run_tool(tool, *args):

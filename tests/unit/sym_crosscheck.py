@@ -53,6 +53,7 @@ def main():
     ap.add_argument("--cases", type=int, default=300)
     ap.add_argument("--seed", type=int, default=int.from_bytes(os.urandom(4), "little"))
     args = ap.parse_args()
+    print(f"seed {args.seed} (replay with --seed {args.seed})", flush=True)
     rng = random.Random(args.seed)
     rb = lambda n: bytes(rng.getrandbits(8) for _ in range(n))  # noqa: E731
     size = lambda: rng.choice([0, 1, 15, 16, 17, 55, 56, 63, 64, 65, 127, 128, 129, rng.randrange(0, 1500)])  # noqa: E731

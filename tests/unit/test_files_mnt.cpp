@@ -74,7 +74,7 @@ TEST(FilesMnt, BakedArchiveHoldsTheFolderInByteOrder) {
     }
     EXPECT_EQ(mnt::archive().size(), want_bytes);
     EXPECT_EQ(mlist(mnt::archive(), 1000), want_list);
-    EXPECT_EQ(want_list.size(), 76u);
+    EXPECT_EQ(mlist(mnt::archive(), 1000).size(), 76u);
     EXPECT_EQ(mlist(mnt::archive(), 5), want_list.substr(0, 5));
     // The key line: the build's own key, 88 bytes in the OpenSSH format (checked
     // against ssh-keygen by mnt_reader.py).

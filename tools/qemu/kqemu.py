@@ -29,10 +29,12 @@ Runs under TCG unless KEST_KVM=1 and a short KVM boot printed the banner.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -95,6 +97,14 @@ def _resolve(path):
     if os.path.isabs(path) or os.path.exists(path):
         return os.path.abspath(path)
     return os.path.join(root_dir(), path)
+
+
+def _die_with_parent():
+    """Runs in the QEMU child before exec: the kernel kills QEMU when the harness
+    ends, even when the harness itself is killed (a CTest time-out), so no test
+    leaves a QEMU behind."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def _base_args(machine, memory, vga):
@@ -241,7 +251,7 @@ class Machine:
         self.args = args
         self._stderr = open(os.path.join(self._tmp, "stderr"), "w+b")
         self._proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self._stderr,
-                                      stderr=self._stderr)
+                                      stderr=self._stderr, preexec_fn=_die_with_parent)
         try:
             self._serial, _ = serial_l.accept()
             self._qmp, _ = qmp_l.accept()
