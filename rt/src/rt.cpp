@@ -32,8 +32,6 @@ struct Guard {
     ~Guard() { ALLOCATOR.lock.store(0, std::memory_order_release); }
 };
 
-bool is_blank(u8 c) { return c == ' ' || c == '\t'; }
-
 }  // namespace
 
 void __init_heap() {
@@ -98,13 +96,6 @@ void __exit(std::uint32_t code) {
     syscall(nr::EXIT, code);
     for (;;) {
     }
-}
-
-Bytes trim(Bytes b) {
-    std::size_t s = 0, e = b.size();
-    while (s < e && is_blank(b[s])) ++s;
-    while (e > s && is_blank(b[e - 1])) --e;
-    return b.subspan(s, e - s);
 }
 
 Split first_word(Bytes b) {

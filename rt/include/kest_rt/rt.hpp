@@ -143,8 +143,16 @@ void __init_heap();
 void* alloc(std::size_t size);
 void release(void* p);
 
-// Bytes without leading and trailing spaces and tabs.
-Bytes trim(Bytes b);
+// Bytes without leading and trailing spaces and tabs; an all-blank input
+// gives an empty slice at its end. Inline so host builds of program code
+// share it.
+inline Bytes trim(Bytes b) {
+    auto blank = [](u8 c) { return c == ' ' || c == '\t'; };
+    std::size_t s = 0, e = b.size();
+    while (s < e && blank(b[s])) ++s;
+    while (e > s && blank(b[e - 1])) --e;
+    return b.subspan(s, e - s);
+}
 
 // Console output.
 inline void out(std::string_view s) { (void)Sys::write(bytes(s)); }
