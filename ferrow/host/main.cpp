@@ -63,10 +63,10 @@ struct HostIo {
     unsigned slot;
     std::string disk;
 
-    void print(Bytes text) {
-        (void)!::write(1, text.data(), text.size());
+    void print(Bytes text) { (void)!::write(1, text.data(), text.size()); }
+    std::optional<std::size_t> read_file(u64 code, Bytes path, MutBytes buf) {
+        return store.read(code, path, buf);
     }
-    std::optional<std::size_t> read_file(u64 code, Bytes path, MutBytes buf) { return store.read(code, path, buf); }
     bool write_file(u64 code, Bytes path, Bytes data) { return store.write(code, path, data, false); }
     bool append_file(u64 code, Bytes path, Bytes data) { return store.write(code, path, data, true); }
     bool mkdir(u64 code, Bytes path) { return store.mkdir(code, path); }
@@ -223,10 +223,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> rest;
     for (int i = 3; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--slot" && i + 1 < argc) slot = static_cast<unsigned>(std::atoi(argv[++i]));
-        else if (a == "--bind" && i + 1 < argc) bind_port = std::atoi(argv[++i]);
-        else if (a == "--gsh" && i + 1 < argc) gsh = argv[++i];
-        else rest.push_back(a);
+        if (a == "--slot" && i + 1 < argc)
+            slot = static_cast<unsigned>(std::atoi(argv[++i]));
+        else if (a == "--bind" && i + 1 < argc)
+            bind_port = std::atoi(argv[++i]);
+        else if (a == "--gsh" && i + 1 < argc)
+            gsh = argv[++i];
+        else
+            rest.push_back(a);
     }
     auto store = DiskStore::open(disk, slot);
     if (!store) {
@@ -260,9 +264,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "cat" && rest.size() == 2) {
-        const u64 code = rest[0] == "files" ? ferrow::FILES : rest[0] == "logs" ? ferrow::LOGS
-                                                            : rest[0] == "tmp"  ? ferrow::TMP
-                                                                                : 99;
+        const u64 code = rest[0] == "files"  ? ferrow::FILES
+                         : rest[0] == "logs" ? ferrow::LOGS
+                         : rest[0] == "tmp"  ? ferrow::TMP
+                                             : 99;
         std::vector<u8> buf(vfs::FILE_MAX);
         auto n = store->read(code, B(rest[1]), buf);
         if (!n) return 1;

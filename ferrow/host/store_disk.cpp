@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "syscalls.hpp"
+#include "syscalls/syscalls.hpp"
 
 namespace ferrow_host {
 
@@ -42,7 +42,8 @@ std::unique_ptr<DiskStore> DiskStore::open(const std::string& path, unsigned slo
     if (!m.disk_backed) return nullptr;
     const vfs::Key secret = m.secret ? *m.secret : vfs::Key{};
     s->keys_.resize(vfs::SLOTS);
-    for (unsigned i = 0; i < vfs::SLOTS; ++i) s->keys_[i] = vault::keys_for(secret, ENC, MAC, static_cast<u8>(i));
+    for (unsigned i = 0; i < vfs::SLOTS; ++i)
+        s->keys_[i] = vault::keys_for(secret, ENC, MAC, static_cast<u8>(i));
     kest::u32 r = 0;
     std::optional<kest::u32> random_run;
     if (getrandom(&r, sizeof r, 0) == sizeof r) random_run = r;
@@ -107,7 +108,9 @@ std::optional<std::size_t> DiskStore::seal(unsigned slot, Bytes plain, MutBytes 
 std::optional<std::size_t> DiskStore::open(unsigned slot, Bytes sealed, MutBytes out) {
     return vault::open_with(keys_.at(slot), sealed, out);
 }
-bool DiskStore::persist(unsigned slot, const vfs::Slot& s) { return vfs::persist_to(*this, slot, s, &shadows_.at(slot)); }
+bool DiskStore::persist(unsigned slot, const vfs::Slot& s) {
+    return vfs::persist_to(*this, slot, s, &shadows_.at(slot));
+}
 MutBytes DiskStore::scratch(unsigned) { return MutBytes(scratch_, sizeof scratch_); }
 Bytes DiskStore::mnt_archive() { return {}; }
 
@@ -136,7 +139,8 @@ cache::Table& DiskStore::lock() { return handles_; }
 void DiskStore::unlock() {}
 u64 DiskStore::current_task() { return TASK; }
 u8* DiskStore::slab(unsigned handle) { return slabs_.data() + std::size_t{handle} * cache::SLAB_BYTES; }
-kest::Result<std::size_t, vfs::VfsError> DiskStore::read(unsigned slot, vfs::Dir d, Bytes path, MutBytes out) {
+kest::Result<std::size_t, vfs::VfsError> DiskStore::read(unsigned slot, vfs::Dir d, Bytes path,
+                                                         MutBytes out) {
     return vfs::read_file(*this, slot, d, path, out);
 }
 vfs::Status DiskStore::write(unsigned slot, vfs::Dir d, Bytes path, Bytes data) {

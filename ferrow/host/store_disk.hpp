@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cache.hpp"
-#include "vfs.hpp"
+#include "store/cache.hpp"
+#include "store/vfs.hpp"
 
 namespace ferrow_host {
 
@@ -67,7 +67,8 @@ private:
     void unlock() override;
     u64 current_task() override;
     u8* slab(unsigned handle) override;
-    kest::Result<std::size_t, vfs::VfsError> read(unsigned slot, vfs::Dir d, Bytes path, MutBytes out) override;
+    kest::Result<std::size_t, vfs::VfsError> read(unsigned slot, vfs::Dir d, Bytes path,
+                                                  MutBytes out) override;
     vfs::Status write(unsigned slot, vfs::Dir d, Bytes path, Bytes data) override;
 
     int fd_ = -1;

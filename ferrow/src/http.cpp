@@ -51,17 +51,23 @@ RequestLine parse_request_line(Bytes request) {
     auto sp2 = find(rest, ' ');
     Bytes target = sp2 ? rest.first(*sp2) : rest;
     if (target.empty()) return bad;
-    Method method = is(m, "GET") ? Method::Get : is(m, "HEAD") ? Method::Head : is(m, "POST") ? Method::Post
-                                                                                             : Method::Other;
+    Method method = is(m, "GET")    ? Method::Get
+                    : is(m, "HEAD") ? Method::Head
+                    : is(m, "POST") ? Method::Post
+                                    : Method::Other;
     return {method, target};
 }
 
 std::string_view method_name(Method m) {
     switch (m) {
-        case Method::Get: return "GET";
-        case Method::Head: return "HEAD";
-        case Method::Post: return "POST";
-        default: return "";
+        case Method::Get:
+            return "GET";
+        case Method::Head:
+            return "HEAD";
+        case Method::Post:
+            return "POST";
+        default:
+            return "";
     }
 }
 
@@ -152,15 +158,24 @@ std::string_view content_type(Bytes path) {
         std::string_view ext, type;
     };
     static constexpr Type TYPES[] = {
-        {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
-        {"css", "text/css"},                  {"js", "text/javascript"},
-        {"mjs", "text/javascript"},           {"json", "application/json"},
-        {"wasm", "application/wasm"},         {"png", "image/png"},
-        {"jpg", "image/jpeg"},                {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},                 {"svg", "image/svg+xml"},
-        {"ico", "image/x-icon"},              {"pdf", "application/pdf"},
-        {"txt", "text/plain; charset=utf-8"}, {"md", "text/plain; charset=utf-8"},
-        {"log", "text/plain; charset=utf-8"}, {"conf", "text/plain; charset=utf-8"},
+        {"html", "text/html; charset=utf-8"},
+        {"htm", "text/html; charset=utf-8"},
+        {"css", "text/css"},
+        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},
+        {"json", "application/json"},
+        {"wasm", "application/wasm"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"svg", "image/svg+xml"},
+        {"ico", "image/x-icon"},
+        {"pdf", "application/pdf"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"md", "text/plain; charset=utf-8"},
+        {"log", "text/plain; charset=utf-8"},
+        {"conf", "text/plain; charset=utf-8"},
     };
     std::optional<std::size_t> dot;
     for (std::size_t i = 0; i < path.size(); ++i)

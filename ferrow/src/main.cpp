@@ -27,9 +27,13 @@ struct SysIo {
     }
     bool send(u64 conn, Bytes data) { return Sys::send(conn, data).ok(); }
     void close(u64 conn) { (void)Sys::close(conn); }
-    std::optional<u64> exec(Bytes name, Bytes args, MutBytes out) { return value(Sys::exec(name, args, out)); }
+    std::optional<u64> exec(Bytes name, Bytes args, MutBytes out) {
+        return value(Sys::exec(name, args, out));
+    }
     std::optional<u64> fopen(u64 code, Bytes path) { return value(Sys::fopen(code, path)); }
-    std::optional<std::size_t> fread(u64 h, u64 offset, MutBytes buf) { return value(Sys::fread(h, offset, buf)); }
+    std::optional<std::size_t> fread(u64 h, u64 offset, MutBytes buf) {
+        return value(Sys::fread(h, offset, buf));
+    }
     std::optional<u64> fsize(u64 h) { return value(Sys::fsize(h)); }
     void fclose(u64 h) { (void)Sys::fclose(h); }
 };

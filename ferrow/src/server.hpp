@@ -25,14 +25,14 @@ namespace ferrow {
 // Directory codes of the identity's own areas.
 inline constexpr u64 FILES = 0, LOGS = 1, TMP = 2;
 
-inline constexpr std::size_t WORK_BYTES = 32'768;    // config, file, context then gsh output
-inline constexpr std::size_t HEADER_BYTES = 256;     // a response head
-inline constexpr std::size_t LOG_BYTES = 256;        // a log line
-inline constexpr std::size_t CONTEXT_BYTES = 4096;   // the gsh context
-inline constexpr std::size_t ARGS_BYTES = 512;       // gsh's argument bytes
-inline constexpr std::size_t PAGE_PATH_MAX = 500;    // longest page path handed to gsh
-inline constexpr unsigned RECV_CALLS = 8;            // receive calls one request may take
-inline constexpr u64 RECV_TIMEOUT_MS = 2000;         // each of them
+inline constexpr std::size_t WORK_BYTES = 32'768;   // config, file, context then gsh output
+inline constexpr std::size_t HEADER_BYTES = 256;    // a response head
+inline constexpr std::size_t LOG_BYTES = 256;       // a log line
+inline constexpr std::size_t CONTEXT_BYTES = 4096;  // the gsh context
+inline constexpr std::size_t ARGS_BYTES = 512;      // gsh's argument bytes
+inline constexpr std::size_t PAGE_PATH_MAX = 500;   // longest page path handed to gsh
+inline constexpr unsigned RECV_CALLS = 8;           // receive calls one request may take
+inline constexpr u64 RECV_TIMEOUT_MS = 2000;        // each of them
 
 // Everything a request needs, in the frame of the main function.
 struct Buffers {
@@ -57,25 +57,39 @@ inline constexpr std::string_view HTML = "text/html; charset=utf-8";
 
 [[nodiscard]] constexpr std::string_view reason_phrase(unsigned status) {
     switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        default: return "Unknown";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        default:
+            return "Unknown";
     }
 }
 
 [[nodiscard]] constexpr std::string_view error_body(unsigned status) {
     switch (status) {
-        case 400: return "<h1>400 Bad Request</h1>";
-        case 403: return "<h1>403 Forbidden</h1>";
-        case 404: return "<h1>404 Not Found</h1>";
-        case 405: return "<h1>405 Method Not Allowed</h1>";
-        case 502: return "<h1>502 Bad Gateway</h1>";
-        default: return "<h1>500 Internal Server Error</h1>";
+        case 400:
+            return "<h1>400 Bad Request</h1>";
+        case 403:
+            return "<h1>403 Forbidden</h1>";
+        case 404:
+            return "<h1>404 Not Found</h1>";
+        case 405:
+            return "<h1>405 Method Not Allowed</h1>";
+        case 502:
+            return "<h1>502 Bad Gateway</h1>";
+        default:
+            return "<h1>500 Internal Server Error</h1>";
     }
 }
 
@@ -169,8 +183,10 @@ void serve_large(Io& io, const Request& r, Bytes path, MutBytes work) {
     std::size_t first = 0;
     if (size && r.with_body && *size > 0) {
         auto n = io.fread(*h, 0, work);
-        if (!n || *n == 0) size.reset();
-        else first = *n < work.size() ? *n : work.size();
+        if (!n || *n == 0)
+            size.reset();
+        else
+            first = *n < work.size() ? *n : work.size();
     }
     if (!size) {
         io.fclose(*h);

@@ -56,10 +56,14 @@ struct FakeIo {
 
     static std::optional<vfs::Dir> dir(u64 code) {
         switch (code) {
-            case 0: return vfs::Dir::Files;
-            case 1: return vfs::Dir::Logs;
-            case 2: return vfs::Dir::Tmp;
-            default: return std::nullopt;
+            case 0:
+                return vfs::Dir::Files;
+            case 1:
+                return vfs::Dir::Logs;
+            case 2:
+                return vfs::Dir::Tmp;
+            default:
+                return std::nullopt;
         }
     }
 
@@ -138,7 +142,8 @@ struct FakeIo {
         const std::string& d = it->second;
         if (offset >= d.size()) return 0;
         std::size_t n = std::min<std::size_t>(buf.size(), d.size() - offset);
-        std::copy(d.begin() + static_cast<long>(offset), d.begin() + static_cast<long>(offset + n), buf.begin());
+        std::copy(d.begin() + static_cast<long>(offset), d.begin() + static_cast<long>(offset + n),
+                  buf.begin());
         return n;
     }
     std::optional<u64> fsize(u64 h) {

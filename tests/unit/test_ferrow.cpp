@@ -182,7 +182,8 @@ TEST(FerrowRequests, StaticAndErrors) {
         {"GET\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 - malformed-request-line\n"},
         {"GET /a%2 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 /a%2 bad-percent-encoding\n"},
         {"GET /a//b HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 /a//b bad-path\n"},
-        {"GET /%20../server.conf HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "403 /%20../server.conf path-traversal\n"},
+        {"GET /%20../server.conf HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden",
+         "403 /%20../server.conf path-traversal\n"},
         {"GET /\x01\x7f HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 /%01%7F bad-path\n"},
         {"GET /nope HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "404 /nope not-found\n"},
         {"GET /my%20page.gsh HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 /my%20page.gsh bad-path\n"},
@@ -193,7 +194,8 @@ TEST(FerrowRequests, StaticAndErrors) {
         ASSERT_TRUE(io.put("default/www/my page.gsh", "<? print(1) ?>"));
         serve(io, {c.request});
         EXPECT_EQ(io.sent.substr(0, io.sent.find("\r\n")), c.status_line) << c.request;
-        const std::string log = c.log[0] >= '0' && c.log[0] <= '9' ? io.log("error.log") : io.log("access.log");
+        const std::string log =
+            c.log[0] >= '0' && c.log[0] <= '9' ? io.log("error.log") : io.log("access.log");
         EXPECT_TRUE(log.size() >= c.log.size() && log.substr(log.size() - c.log.size()) == c.log)
             << c.request << " logged " << log;
         EXPECT_EQ(io.closes, 1u);
@@ -321,11 +323,12 @@ TEST(FerrowDynamic, ContextArgumentsAndResults) {
     const Case cases[] = {
         {"GET /run.gsh?a=1&b=2 HTTP/1.1\r\n\r\n", std::pair{0u, std::string("page")}, "HTTP/1.1 200 OK", ""},
         {"GET /run.gsh HTTP/1.1\r\n\r\n", std::pair{256u, std::string("page")}, "HTTP/1.1 200 OK", ""},
-        {"GET /run.gsh HTTP/1.1\r\n\r\n", std::pair{3u, std::string("x")}, "HTTP/1.1 500 Internal Server Error",
-         "500 /run.gsh gsh-nonzero-exit\n"},
-        {"GET /run.gsh HTTP/1.1\r\n\r\n", std::pair{139u, std::string()}, "HTTP/1.1 500 Internal Server Error",
-         "500 /run.gsh gsh-nonzero-exit\n"},
-        {"GET /run.gsh HTTP/1.1\r\n\r\n", std::nullopt, "HTTP/1.1 502 Bad Gateway", "502 /run.gsh gsh-exec-failed\n"},
+        {"GET /run.gsh HTTP/1.1\r\n\r\n", std::pair{3u, std::string("x")},
+         "HTTP/1.1 500 Internal Server Error", "500 /run.gsh gsh-nonzero-exit\n"},
+        {"GET /run.gsh HTTP/1.1\r\n\r\n", std::pair{139u, std::string()},
+         "HTTP/1.1 500 Internal Server Error", "500 /run.gsh gsh-nonzero-exit\n"},
+        {"GET /run.gsh HTTP/1.1\r\n\r\n", std::nullopt, "HTTP/1.1 502 Bad Gateway",
+         "502 /run.gsh gsh-exec-failed\n"},
         {"GET /run.gsh HTTP/1.1\r\n\r\n", std::pair{0u, full}, "HTTP/1.1 200 OK",
          "200 /run.gsh gsh-output-truncated\n"},
     };

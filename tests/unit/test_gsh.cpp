@@ -35,12 +35,13 @@ struct Rendered {
 };
 
 Rendered run(const std::string& page, const std::string& ctx = "", bool helpers = false,
-        std::string args = "p.gsh tmp/c.ctx") {
+             std::string args = "p.gsh tmp/c.ctx") {
     MemIo io;
     io.files[{gsh::FILES, "p.gsh"}] = page;
     io.files[{gsh::TMP, "c.ctx"}] = ctx;
     std::vector<kest::u8> arena(gsh::ARENA_BYTES);
-    int code = gsh::run(io, Bytes(reinterpret_cast<const kest::u8*>(args.data()), args.size()), arena, helpers);
+    int code =
+        gsh::run(io, Bytes(reinterpret_cast<const kest::u8*>(args.data()), args.size()), arena, helpers);
     return {code, io.out_text, io.faulted};
 }
 
@@ -55,15 +56,19 @@ TEST(Gsh, Language) {
         {"<? print(\"a\" + \"b\\\"c\") ?>", "ab\"c"},
         {"<? name = \"<K & f>\" ?><? print(escape(name)) ?>", "&lt;K &amp; f&gt;"},
         {"<? print(escape(\"'\\\"\")) ?><? print(escape(12)) ?>", "&#39;&quot;12"},
-        {"<ul><? for i in [\"a\", \"b\"] { ?><li><? print(i) ?></li><? } ?></ul>", "<ul><li>a</li><li>b</li></ul>"},
+        {"<ul><? for i in [\"a\", \"b\"] { ?><li><? print(i) ?></li><? } ?></ul>",
+         "<ul><li>a</li><li>b</li></ul>"},
         {"<? for i in [] { ?>never<? } ?>done", "done"},
         {"<? if 1 < 2 { ?>yes<? } else { ?>no<? } ?>", "yes"},
         {"<? if len(\"\") > 0 { ?>yes<? } else { ?>no<? } ?>", "no"},
         {"<? if 0 { print(1) } else if 2 == 2 { print(2) } else { print(3) } ?>", "2"},
-        {"<? l = [1, [2, 3], \"x\"] ?><? print(len(l)) ?><? print(l[1][0]) ?><? print(l) ?>", "32[1, [2, 3], x]"},
+        {"<? l = [1, [2, 3], \"x\"] ?><? print(len(l)) ?><? print(l[1][0]) ?><? print(l) ?>",
+         "32[1, [2, 3], x]"},
         {"<? m = {\"name\": \"ann\", \"n\": 2} ?><? print(m[\"name\"]) ?><? print(m[\"none\"]) ?>", "ann"},
-        {"<? print(\"abc\"[1]) ?><? print(\"b\" == \"b\") ?><? print(\"a\" < \"b\") ?><? print(1 != 1) ?>", "b110"},
-        {"<? rows = query(\"demo\", \"SELECT 1\") ?><? print(len(rows)) ?> <? print(query_error()) ?>", "0 no SQL server"},
+        {"<? print(\"abc\"[1]) ?><? print(\"b\" == \"b\") ?><? print(\"a\" < \"b\") ?><? print(1 != 1) ?>",
+         "b110"},
+        {"<? rows = query(\"demo\", \"SELECT 1\") ?><? print(len(rows)) ?> <? print(query_error()) ?>",
+         "0 no SQL server"},
         {"<? print(9223372036854775807 + 1) ?>", "-9223372036854775808"},
         {"<? a = 1; b = 2 print(a + b) ?>", "3"},
     };
@@ -76,10 +81,22 @@ TEST(Gsh, Language) {
 
 TEST(Gsh, Errors) {
     const std::string bad[] = {
-        "<? print(1 ?>",        "<? for x in [1] { ?>",  "<? } ?>",      "<? x = ?>",         "<? print(1)",
-        "<? print(\"open) ?>",  "<? print(y) ?>",        "<? print(1 / 0) ?>", "<? print(\"a\" - 1) ?>",
-        "<? print([1][5]) ?>",  "<? nosuch() ?>",        "<? exit(0) ?>", "<? print(1 @ 2) ?>", "<? else { } ?>",
-        "<? print(len(1)) ?>",  "<? print(99999999999999999999) ?>",
+        "<? print(1 ?>",
+        "<? for x in [1] { ?>",
+        "<? } ?>",
+        "<? x = ?>",
+        "<? print(1)",
+        "<? print(\"open) ?>",
+        "<? print(y) ?>",
+        "<? print(1 / 0) ?>",
+        "<? print(\"a\" - 1) ?>",
+        "<? print([1][5]) ?>",
+        "<? nosuch() ?>",
+        "<? exit(0) ?>",
+        "<? print(1 @ 2) ?>",
+        "<? else { } ?>",
+        "<? print(len(1)) ?>",
+        "<? print(99999999999999999999) ?>",
     };
     for (const auto& p : bad) {
         Rendered r = run("before " + p);
@@ -91,8 +108,9 @@ TEST(Gsh, Errors) {
     EXPECT_EQ(late.code, 1);
     EXPECT_EQ(late.out.find("<p>first"), std::string::npos);
     // A runaway loop meets the step cap.
-    Rendered loop = run("<? l = [0,1,2,3,4,5,6,7,8,9] ?><? for a in l { for b in l { for c in l { for d in l {"
-                   " for e in l { for f in l { x = 1 } } } } } } ?>");
+    Rendered loop =
+        run("<? l = [0,1,2,3,4,5,6,7,8,9] ?><? for a in l { for b in l { for c in l { for d in l {"
+            " for e in l { for f in l { x = 1 } } } } } } ?>");
     EXPECT_EQ(loop.code, 1);
     EXPECT_NE(loop.out.find("step limit"), std::string::npos);
     // Nesting is bounded, so the stack is.

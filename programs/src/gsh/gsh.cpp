@@ -192,11 +192,14 @@ private:
     }
     static bool truthy(const Value& v) {
         switch (v.kind) {
-            case Kind::Int: return v.i != 0;
+            case Kind::Int:
+                return v.i != 0;
             case Kind::Str:
             case Kind::List:
-            case Kind::Map: return v.n != 0;
-            default: return false;
+            case Kind::Map:
+                return v.n != 0;
+            default:
+                return false;
         }
     }
     Bytes ctx_field(std::string_view key, bool to_end) const;
@@ -256,7 +259,8 @@ bool Interp::lex() {
                 if (!push_tok(Tok::Int, s, i - s, line)) return false;
             } else if (c == '"') {
                 std::size_t s = ++i;
-                while (i < n && page_[i] != '"' && page_[i] != '\n') i += (page_[i] == '\\' && n - i >= 2) ? 2 : 1;
+                while (i < n && page_[i] != '"' && page_[i] != '\n')
+                    i += (page_[i] == '\\' && n - i >= 2) ? 2 : 1;
                 if (i >= n || page_[i] != '"') {
                     pos_ = ntoks_;
                     return fail("parse error: unterminated string");
@@ -385,7 +389,12 @@ bool Interp::comparison(bool run, Value& v) {
             cmp = 2;
         }
         if (cmp == 2 && op >= 2) return fail("cannot order these values");
-        bool res = op == 0 ? cmp == 0 : op == 1 ? cmp != 0 : op == 2 ? cmp < 0 : op == 3 ? cmp <= 0 : op == 4 ? cmp > 0 : cmp >= 0;
+        bool res = op == 0   ? cmp == 0
+                   : op == 1 ? cmp != 0
+                   : op == 2 ? cmp < 0
+                   : op == 3 ? cmp <= 0
+                   : op == 4 ? cmp > 0
+                             : cmp >= 0;
         v = int_value(res ? 1 : 0);
     }
 }
@@ -465,7 +474,8 @@ bool Interp::postfix(bool run, Value& v) {
             }
             v = found;
         } else if (v.kind == Kind::List || v.kind == Kind::Str) {
-            if (k.kind != Kind::Int || k.i < 0 || static_cast<u64>(k.i) >= v.n) return fail("index out of range");
+            if (k.kind != Kind::Int || k.i < 0 || static_cast<u64>(k.i) >= v.n)
+                return fail("index out of range");
             if (v.kind == Kind::List) {
                 v = v.items()[k.i];
             } else {
@@ -495,7 +505,9 @@ bool Interp::primary(bool run, Value& v) {
             v = int_value(static_cast<i64>(n));
             return true;
         }
-        case Tok::Str: ++pos_; return !run || unescape(t, v);
+        case Tok::Str:
+            ++pos_;
+            return !run || unescape(t, v);
         case Tok::Ident: {
             Bytes name = tok_bytes(t);
             ++pos_;
@@ -545,8 +557,10 @@ bool Interp::primary(bool run, Value& v) {
                 v = Value{map ? Kind::Map : Kind::List, 0, arr, map ? n / 2 : n};
                 return true;
             }
-            return fail("parse error: unexpected ", std::string_view(reinterpret_cast<const char*>(page_.data() + t.pos), t.len));
-        default: return fail("parse error: unexpected end of code");
+            return fail("parse error: unexpected ",
+                        std::string_view(reinterpret_cast<const char*>(page_.data() + t.pos), t.len));
+        default:
+            return fail("parse error: unexpected end of code");
     }
 }
 
@@ -608,7 +622,9 @@ void Interp::show(const Value& v) {
             out(kest::as_bytes(b.data, b.len));
             break;
         }
-        case Kind::Str: out(v.str()); break;
+        case Kind::Str:
+            out(v.str());
+            break;
         case Kind::List:
             out("[");
             for (u32 k = 0; k < v.n; ++k) {
@@ -627,7 +643,8 @@ void Interp::show(const Value& v) {
             }
             out("}");
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -643,12 +660,18 @@ bool Interp::escape(const Value& v, Value& res) {
         for (char c : r) p[n++] = static_cast<u8>(c);
     };
     for (u8 c : s.str()) {
-        if (c == '&') put("&amp;");
-        else if (c == '<') put("&lt;");
-        else if (c == '>') put("&gt;");
-        else if (c == '"') put("&quot;");
-        else if (c == '\'') put("&#39;");
-        else p[n++] = c;
+        if (c == '&')
+            put("&amp;");
+        else if (c == '<')
+            put("&lt;");
+        else if (c == '>')
+            put("&gt;");
+        else if (c == '"')
+            put("&quot;");
+        else if (c == '\'')
+            put("&#39;");
+        else
+            p[n++] = c;
     }
     res = Value{Kind::Str, 0, p, static_cast<u32>(n)};
     return true;
@@ -732,7 +755,8 @@ bool Interp::builtin(Bytes name, const Value* a, std::size_t n, Value& v) {
             if (!escape(Value{Kind::Str, 0, args_.data(), static_cast<u32>(args_.size())}, s)) return false;
             out(s.str());
             out("\n");
-            if (!escape(Value{Kind::Str, 0, context_.data(), static_cast<u32>(context_.size())}, s)) return false;
+            if (!escape(Value{Kind::Str, 0, context_.data(), static_cast<u32>(context_.size())}, s))
+                return false;
             out(s.str());
             out("</pre>");
             return true;

@@ -21,8 +21,8 @@ using kest::u8;
 inline constexpr u64 FILES = 0, TMP = 2;
 inline constexpr std::size_t PAGE_MAX = 65'536;  // the largest file the store holds
 inline constexpr std::size_t CONTEXT_MAX = 8192;
-inline constexpr std::size_t OUT_CHUNK = 4096;   // output is written in pieces of this size
-inline constexpr u64 STEP_LIMIT = 500'000;       // statements and expressions one page may run
+inline constexpr std::size_t OUT_CHUNK = 4096;               // output is written in pieces of this size
+inline constexpr u64 STEP_LIMIT = 500'000;                   // statements and expressions one page may run
 inline constexpr std::size_t ARENA_BYTES = 4 * 1024 * 1024;  // page, tokens, values
 
 // What the interpreter needs from its machine.
