@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
         else
             rest.push_back(a);
     }
-    auto store = DiskStore::open(disk, slot);
+    auto store = DiskStore::open(disk, slot, cmd != "cat");
     if (!store) {
         std::fprintf(stderr, "ferrow-host: cannot open the store on %s\n", disk.c_str());
         return 1;

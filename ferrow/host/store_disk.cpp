@@ -28,9 +28,10 @@ bool is_service(std::string_view name) { return name == SERVICE; }
 
 }  // namespace
 
-std::unique_ptr<DiskStore> DiskStore::open(const std::string& path, unsigned slot) {
+std::unique_ptr<DiskStore> DiskStore::open(const std::string& path, unsigned slot, bool writable) {
     std::unique_ptr<DiskStore> s(new DiskStore());
-    s->fd_ = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    s->writable_ = writable;
+    s->fd_ = writable ? ::open(path.c_str(), O_RDWR | O_CREAT, 0600) : ::open(path.c_str(), O_RDONLY);
     if (s->fd_ < 0 || slot >= vfs::USER_SLOTS) return nullptr;
     s->slot_ = slot;
     acting_slot = slot;
@@ -123,6 +124,7 @@ bool DiskStore::read(kest::u32 lba, u8 buf[vfs::SECTOR]) {
     return true;
 }
 bool DiskStore::write(kest::u32 lba, const u8 buf[vfs::SECTOR]) {
+    if (!writable_) return false;
     return pwrite(fd_, buf, vfs::SECTOR, static_cast<off_t>(lba) * vfs::SECTOR) == vfs::SECTOR;
 }
 bool DiskStore::root_read(kest::u32, u8*) { return false; }

@@ -21,9 +21,10 @@ using kest::u8;
 
 class DiskStore final : vfs::Backend, vfs::Media, vfs::SlotTable, cache::Env {
 public:
-    // Opens (and, when it holds no store yet, provisions) the disk image at
-    // path, acting as the service identity of the given slot.
-    static std::unique_ptr<DiskStore> open(const std::string& path, unsigned slot);
+    // Opens the disk image at path, acting as the service identity of the
+    // given slot. Writable, a missing or blank image is provisioned; read
+    // only, it must hold a store, and nothing is ever written to it.
+    static std::unique_ptr<DiskStore> open(const std::string& path, unsigned slot, bool writable);
     ~DiskStore();
 
     // The system calls' view: a directory code (0 files, 1 logs, 2 tmp) and a
@@ -72,6 +73,7 @@ private:
     vfs::Status write(unsigned slot, vfs::Dir d, Bytes path, Bytes data) override;
 
     int fd_ = -1;
+    bool writable_ = false;
     unsigned slot_ = 0;
     std::vector<vfs::Slot> slots_;
     std::vector<vfs::Shadow> shadows_;

@@ -266,10 +266,12 @@ struct FakeWindow {
     elf::Window w() { return {{program.data(), program.size()}, {stack.data(), stack.size()}}; }
 };
 
-// Every program the build links; all but the 1 MiB benchmark image make up the boot ramdisk.
-const char* PROGRAMS[] = {"hello", "echo", "cat", "ls",    "mkdir", "rmdir",
-                          "rm",    "mv",   "cp",  "xtest", "spin",  "big"};
-const char* RAMDISK[] = {"hello", "echo", "cat", "ls", "mkdir", "rmdir", "rm", "mv", "cp", "xtest", "spin"};
+// Every program the build links; all but the 1 MiB benchmark image and the test build of gsh make
+// up the boot ramdisk.
+const char* PROGRAMS[] = {"hello", "echo",  "cat",  "ls",  "mkdir", "rmdir",    "rm",    "mv",
+                          "cp",    "xtest", "spin", "big", "gsh",   "gsh-test", "ferrow"};
+const char* RAMDISK[] = {"hello", "echo", "cat",   "ls",   "mkdir", "rmdir", "rm",
+                         "mv",    "cp",   "xtest", "spin", "gsh",   "ferrow"};
 
 TEST(Elf, RealProgramsMatchReadelf) {
     for (const char* name : PROGRAMS) {
@@ -449,6 +451,7 @@ TEST(BinImage, PackedArchiveHoldsSignedPrograms) {
     auto names = names_of(span(a));
     EXPECT_EQ(names.size(), std::size(RAMDISK));
     EXPECT_FALSE(bin::lookup_in(span(a), span(std::string("big"))));
+    EXPECT_FALSE(bin::lookup_in(span(a), span(std::string("gsh-test"))));  // only the test image's
     for (const char* name : RAMDISK) {
         SCOPED_TRACE(name);
         auto e = bin::lookup_in(span(a), span(std::string(name)));

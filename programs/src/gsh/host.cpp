@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "gsh: KEST_STORE_DISK and KEST_STORE_SLOT name the store\n");
         return 1;
     }
-    auto store = ferrow_host::DiskStore::open(disk, static_cast<unsigned>(std::atoi(slot)));
+    auto store = ferrow_host::DiskStore::open(disk, static_cast<unsigned>(std::atoi(slot)), false);
     if (!store) {
         std::fprintf(stderr, "gsh: cannot open the store on %s\n", disk);
         return 1;
