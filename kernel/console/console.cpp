@@ -140,6 +140,38 @@ std::optional<std::size_t> History::recent(std::size_t k, MutBytes out) const {
     return m;
 }
 
+// ---- Metrics block ----
+
+void metrics_head(Out& o, const MetricsFigures& f) {
+    constexpr u64 MIB = 1'048'576;
+    constexpr u64 FRAME = 4096;
+    // The load figures are synthetic: 0.12 a task, three times.
+    const u64 load = static_cast<u64>(f.tasks) * 12;
+    say(o, "##LOAD##\n");
+    say(o, "{}.{:02} {}.{:02} {}.{:02} {}/{} 1000\n", load / 100, load % 100, load / 100, load % 100,
+        load / 100, load % 100, f.tasks, f.tasks);
+    say(o, "##NPROC##\n1\n");
+    const u64 total = f.total_ram / MIB;
+    const u64 free_bytes = f.free_frames > ~u64{0} / FRAME ? ~u64{0} : f.free_frames * FRAME;
+    const u64 free = free_bytes / MIB;
+    say(o, "##MEM##\n{} {}\n", total, free > total ? 0 : total - free);
+    say(o, "##DISK##\n1%\n");
+    say(o, "##UP##\nup {} minutes\n", f.ticks / 6000);
+    say(o, "##PROCS##\nCOMMAND         %CPU %MEM\n");
+}
+
+void metrics_row(Out& o, u32 r, std::size_t id, bool program, std::string_view label) {
+    const std::string_view name = id == 0          ? std::string_view("console")
+                                  : !label.empty() ? label
+                                  : program        ? std::string_view("process")
+                                                   : std::string_view("service");
+    const u32 c = 6 * r > 30 ? 0 : 30 - 6 * r;
+    const u32 m = 5 * r > 40 ? 0 : 40 - 5 * r;
+    say(o, "{:<15} {}.{} {}.{}\n", name, c / 10, c % 10, m / 10, m % 10);
+}
+
+void metrics_end(Out& o) { say(o, "##END##\n"); }
+
 // ---- Paths ----
 
 std::string_view dir_name(vfs::Dir d) {

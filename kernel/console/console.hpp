@@ -106,6 +106,19 @@ void say(Out& o, std::string_view f, const A&... a) {
     kest::fmt::format_to(r, f, a...);
 }
 
+// ---- Metrics block (what a monitoring probe over SSH receives) ----
+struct MetricsFigures {
+    u32 tasks;        // task slots in use
+    u64 total_ram;    // usable RAM in bytes
+    u64 free_frames;  // free 4 KiB frames
+    u64 ticks;        // timer interrupts, 100 a second of program time
+};
+// Everything before the task rows.
+void metrics_head(Out& o, const MetricsFigures& f);
+// Task row r (0 first) for the task with this id, kind and label.
+void metrics_row(Out& o, u32 r, std::size_t id, bool program, std::string_view label);
+void metrics_end(Out& o);
+
 // ---- Paths and the working directory ----
 [[nodiscard]] std::string_view dir_name(vfs::Dir d);
 
