@@ -268,10 +268,10 @@ struct FakeWindow {
 
 // Every program the build links; all but the 1 MiB benchmark image and the test build of gsh make
 // up the boot ramdisk.
-const char* PROGRAMS[] = {"hello", "echo",  "cat",  "ls",  "mkdir", "rmdir",    "rm",    "mv",
-                          "cp",    "xtest", "spin", "big", "gsh",   "gsh-test", "ferrow"};
-const char* RAMDISK[] = {"hello", "echo", "cat",   "ls",   "mkdir", "rmdir", "rm",
-                         "mv",    "cp",   "xtest", "spin", "gsh",   "ferrow"};
+const char* PROGRAMS[] = {"hello", "echo",  "cat",  "ls",  "mkdir", "rmdir",    "rm",     "mv",
+                          "cp",    "xtest", "spin", "big", "gsh",   "gsh-test", "ferrow", "quill"};
+const char* RAMDISK[] = {"hello", "echo", "cat",   "ls",   "mkdir", "rmdir",  "rm",
+                         "mv",    "cp",   "xtest", "spin", "gsh",   "ferrow", "quill"};
 
 TEST(Elf, RealProgramsMatchReadelf) {
     for (const char* name : PROGRAMS) {
