@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "console/console.hpp"
 #include "kest/claim.hpp"
 #include "kest/fmt.hpp"
 #include "kest_cert/authz.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 namespace tls = net::tls;
 
-constinit std::atomic<bool> RUNNING{false};
+constinit std::atomic<bool> RUNNING{false};  // an admin upgrade is under way (console or SSH)
 constinit u8 PIECE_BUF[PIECE];  // the download's receive buffer, used only by the running upgrade
 
 Bytes b(std::string_view t) { return kest::as_bytes(t.data(), t.size()); }
@@ -109,7 +110,7 @@ void request(Text<N>& t, const Url& u, std::string_view agent) {
 }
 
 void say(Env& env, std::string_view f, const auto&... args) {
-    kest::fmt::Buffer<192> line;
+    kest::fmt::Buffer<400> line;
     kest::fmt::format_to(line, f, args...);
     env.print(line.view());
 }
@@ -269,8 +270,6 @@ std::optional<u32> first_number(Bytes t) {
 }
 
 Outcome run(Env& env, Bytes location) {
-    kest::Claim claim(RUNNING);
-    if (!claim.held()) return kest::Err{ANOTHER};
     if (!env.boot_present()) return kest::Err{"no boot disk to write"};
     const auto url = parse_url(location);
     if (!url) return kest::Err{BAD_URL};
@@ -377,3 +376,65 @@ std::optional<u32> latest_build(Env& env) {
 }
 
 }  // namespace upgrade
+
+namespace console {
+
+void admin_upgrade(upgrade::Env& env, kest::Bytes rest) {
+    if (!env.nic_present()) {
+        env.print("admin: no network \u2014 cannot check or pull an image\n");
+        return;
+    }
+    // The staging area, the TLS buffers and the boot disk serve one upgrade.
+    kest::Claim claim(upgrade::RUNNING);
+    if (!claim.held()) {
+        env.print("admin: another upgrade is running\n");
+        return;
+    }
+    kest::Bytes t = trim(rest);
+    const bool confirmed = upgrade::starts_with(t, "-y");
+    kest::Bytes location = confirmed ? trim(t.subspan(2)) : t;
+    if (!confirmed && location.empty()) {
+        upgrade_check(env);
+        return;
+    }
+    upgrade::Text<256> fallback;
+    if (location.empty()) {
+        fallback.add("https://");
+        fallback.add(env.update_host());
+        fallback.add(upgrade::IMAGE_PATH);
+        location = fallback.bytes();
+    }
+    upgrade::say(env,
+                 "admin: pulling image from {} (nothing is written until it is downloaded + verified)...\n",
+                 s(location));
+    const auto r = upgrade::run(env, location);
+    if (!r.ok()) {
+        upgrade::say(env, "admin: upgrade aborted: {}\n", r.error());
+        return;
+    }
+    upgrade::say(env, "admin: verified {} KiB, written to the boot disk. Rebooting into the new OS...\n",
+                 static_cast<kest::u64>(r.value()) * 512 / 1024);
+    env.request_reboot();
+}
+
+void upgrade_check(upgrade::Env& env) {
+    env.print("admin: checking for updates...\n");
+    const auto p = upgrade::latest_build(env);
+    const kest::u32 build = env.build();
+    if (!p)
+        env.print(
+            "admin: couldn't reach the update server (offline?). Use 'admin upgrade <url>' to install "
+            "directly.\n");
+    else if (*p > build)
+        upgrade::say(env,
+                     "admin: UPDATE AVAILABLE \u2014 build {} is published; you are on build {}.\n"
+                     "       Install it with:  admin upgrade -y\n",
+                     *p, build);
+    else if (*p == build)
+        upgrade::say(env, "admin: up to date (build {}).  'admin upgrade -y' reinstalls the same build.\n",
+                     build);
+    else
+        upgrade::say(env, "admin: you are on build {}, ahead of the published build {}.\n", build, *p);
+}
+
+}  // namespace console

@@ -62,6 +62,11 @@ public:
     [[nodiscard]] virtual const net::tls::Pin& update_pin() = 0;
     // The build authority's Ed25519 key, which signs upgrade images.
     [[nodiscard]] virtual const std::array<u8, 32>& authority_key() = 0;
+    // For the admin command: whether a network card exists, this image's build
+    // number, and the reboot that follows a successful write.
+    [[nodiscard]] virtual bool nic_present() = 0;
+    [[nodiscard]] virtual u32 build() = 0;
+    virtual void request_reboot() = 0;
 
 protected:
     ~Env() = default;
@@ -96,6 +101,16 @@ struct HeaderEnd {
 };
 
 inline constexpr const char* BAD_URL = "bad url (want http[s]://host[:port]/path)";
-inline constexpr const char* ANOTHER = "another upgrade is running";
 
 }  // namespace upgrade
+
+namespace console {
+
+// `admin upgrade [-y] [location]`: without a location, ask the update server;
+// with one (or -y for the update server's current image), pull, verify, write
+// and ask for the reboot. One at a time in the whole system.
+void admin_upgrade(upgrade::Env& env, kest::Bytes rest);
+// Compares the published build with this one and says what to do.
+void upgrade_check(upgrade::Env& env);
+
+}  // namespace console

@@ -65,6 +65,9 @@ public:
     std::string_view update_host() override { return "10.0.2.100"; }
     const net::tls::Pin& update_pin() override { return kest::settings::UPDATE_SERVER_PIN; }
     const std::array<u8, 32>& authority_key() override { return kest::settings::AUTHORITY_PUBKEY; }
+    bool nic_present() override { return true; }
+    std::uint32_t build() override { return 183; }
+    void request_reboot() override {}
 
 private:
     Wire wire_;
@@ -85,6 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         Machine m(data, size);
         (void)upgrade::latest_build(m);  // https: fuzzed bytes meet the TLS client first
+    }
+    {
+        Machine m(data, size);
+        console::admin_upgrade(m,
+                               in.first(size < 40 ? size : 40));  // the input's start as the command's words
     }
     return 0;
 }

@@ -66,6 +66,11 @@ public:
     std::string_view update_host() override { return kest::settings::UPDATE_HOST; }
     const net::tls::Pin& update_pin() override { return kest::settings::UPDATE_SERVER_PIN; }
     const std::array<u8, 32>& authority_key() override { return kest::settings::AUTHORITY_PUBKEY; }
+    bool nic = true;
+    bool reboot_requested = false;
+    bool nic_present() override { return nic; }
+    std::uint32_t build() override { return 183; }
+    void request_reboot() override { reboot_requested = true; }
 
     [[nodiscard]] std::string written() const {
         std::string s;
@@ -314,14 +319,51 @@ TEST(UpgradePlain, BeforeAnyTraffic) {
     EXPECT_EQ(run(env, "http://update.test/x"), "connect failed");
     env.boot = false;
     EXPECT_EQ(run(env, "http://update.test/x"), "no boot disk to write");
-    // A second upgrade while one runs (here: from inside the first one's output).
-    UpEnv env2;
+}
+
+std::string admin(UpEnv& env, const std::string& rest) {
+    env.out.clear();
+    console::admin_upgrade(env, text(rest));
+    return env.out;
+}
+
+TEST(UpgradeAdmin, WithoutNetworkOrWhileAnotherRuns) {
+    UpEnv env;
+    env.nic = false;
+    EXPECT_EQ(admin(env, ""), "admin: no network \u2014 cannot check or pull an image\n");
+    EXPECT_EQ(admin(env, "-y"), "admin: no network \u2014 cannot check or pull an image\n");
+    // A second upgrade while one runs (here: typed from inside the first one's output).
+    env.nic = true;
     std::string inner;
-    env2.on_print = [&] {
-        if (inner.empty()) inner = run(env2, "http://update.test/x");
+    env.on_print = [&] {
+        if (inner.empty()) {
+            inner = "-";
+            std::string saved = env.out;
+            inner = admin(env, "-y");
+            env.out = saved;
+        }
     };
-    EXPECT_EQ(run(env2, "http://10.0.2.100:1/x"), "connect failed");
-    EXPECT_EQ(inner, up::ANOTHER);
+    admin(env, "http://10.0.2.100:1/x");
+    EXPECT_EQ(inner, "admin: another upgrade is running\n");
+    EXPECT_NE(env.out.find("admin: upgrade aborted: connect failed\n"), std::string::npos) << env.out;
+    EXPECT_FALSE(env.reboot_requested);
+}
+
+TEST(UpgradeAdmin, PlainLocationPullsAtOnceAndAsksForTheReboot) {
+    PlainServer srv(ok200(signed_image(image(5000))));
+    UpEnv env;
+    env.sock.redirect[{SERVER, 8080}] = srv.port();
+    const std::string out = admin(env, "  http://10.0.2.100:8080/x.img  ");
+    EXPECT_EQ(
+        out.rfind("admin: pulling image from http://10.0.2.100:8080/x.img (nothing is written until it is "
+                  "downloaded + verified)...\n",
+                  0),
+        0u)
+        << out;
+    EXPECT_NE(out.find("\nadmin: verified 5 KiB, written to the boot disk. Rebooting into the new OS...\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(env.reboot_requested);
 }
 
 TEST(UpgradePlain, SilenceStopsTheDownloadAfterTwentySeconds) {
@@ -378,6 +420,46 @@ TEST(UpgradeHttps, PullsTheSignedImageAndReadsTheRelease) {
         EXPECT_EQ(up::latest_build(h.env), want);
     }
     EXPECT_TRUE(h.env.sock.all_closed());
+}
+
+TEST(UpgradeHttps, AdminChecksAndPullsTheDefaultImage) {
+    const std::string img = image(70'000);
+    put(Work::dir + "/www/kest/dist/kest-current.img", signed_image(img));
+    Https h;
+    ASSERT_TRUE(h.srv.ok());
+    struct Case {
+        const char* release;
+        const char* says;
+    } cases[] = {
+        {"184\n",
+         "admin: checking for updates...\nadmin: UPDATE AVAILABLE \u2014 build 184 is published; you are on "
+         "build 183.\n       Install it with:  admin upgrade -y\n"},
+        {"183\n",
+         "admin: checking for updates...\nadmin: up to date (build 183).  'admin upgrade -y' reinstalls the "
+         "same build.\n"},
+        {"100\n",
+         "admin: checking for updates...\nadmin: you are on build 183, ahead of the published build 100.\n"},
+    };
+    for (const auto& c : cases) {
+        put(Work::dir + "/www/kest/dist/release.txt", c.release);
+        EXPECT_EQ(admin(h.env, ""), c.says);
+    }
+    const std::string out = admin(h.env, "-y");
+    EXPECT_EQ(out.rfind("admin: pulling image from https://10.0.2.100/kest/dist/kest-current.img (nothing is "
+                        "written until it is downloaded + verified)...\n",
+                        0),
+              0u)
+        << out;
+    EXPECT_NE(out.find("admin: verified 68 KiB, written to the boot disk."), std::string::npos) << out;
+    EXPECT_EQ(h.env.written().substr(0, img.size()), img);
+    EXPECT_TRUE(h.env.reboot_requested);
+    UpEnv nobody;
+    nobody.sock.redirect[{SERVER, 443}] = free_port();
+    EXPECT_EQ(admin(nobody, ""),
+              "admin: checking for updates...\nadmin: couldn't reach the update server (offline?). "
+              "Use 'admin upgrade <url>' to install directly.\n");
+    EXPECT_EQ(admin(nobody, "-y").substr(admin(nobody, "-y").find("\nadmin: upgrade aborted")),
+              "\nadmin: upgrade aborted: tcp connect failed\n");
 }
 
 TEST(UpgradeHttps, AnotherServerKeyIsRefused) {
