@@ -7,15 +7,17 @@
 
 #include <cstring>
 
+#include "kest/build_settings.hpp"
 #include "syscalls/syscalls.hpp"
 
 namespace ferrow_host {
 
 namespace {
 
-// Vault labels of host-made disks; such a disk is only ever read by these tools.
-constexpr vault::Label ENC = {'f', 'e', 'r', 'r', 'o', 'w', '-', 'h', 'o', 's', 't', 'e'};
-constexpr vault::Label MAC = {'f', 'e', 'r', 'r', 'o', 'w', '-', 'h', 'o', 's', 't', 'm'};
+// The build's vault labels: a disk made or changed here is one the kernel of
+// the same build mounts, and the other way round.
+constexpr vault::Label ENC = kest::settings::VAULT_ENC_LABEL;
+constexpr vault::Label MAC = kest::settings::VAULT_MAC_LABEL;
 constexpr std::string_view SERVICE = "ferrow";
 constexpr u64 TASK = 1;
 

@@ -61,7 +61,7 @@ def blob(n, seed):
 
 
 FILES = {
-    "server.conf": f"port = 8080\n# {CONF_CANARY}\n".encode(),
+    "server.conf": f"port = 80\n# {CONF_CANARY}\n".encode(),
     "default/www/a b": blob(1000, 1),
     "default/www/X.CSS": b"body { color: red }\n",
     "default/www/ext/t.html": b"<p>t</p>\n",
@@ -90,18 +90,63 @@ with open(os.path.join(ROOT, "mnt", "fw-db.gsh"), "rb") as f:
     FILES["default/www/db.gsh"] = f.read()
 
 
-class Server:
+class Client:
+    """What the groups need of a running ferrow: its port, and its logs."""
+
+    port = 0
+
+    def log(self, name):
+        raise NotImplementedError
+
+    def wait_log(self, name, line, timeout=5):
+        """The log once it holds line (ferrow writes it after the response)."""
+        end = time.time() + timeout
+        text = None
+        while time.time() < end:
+            text = self.log(name)
+            if text is not None and line in text.splitlines():
+                return text
+            time.sleep(0.05)
+        raise AssertionError(f"{name} lacks {line!r}:\n{text}")
+
+    def raw(self, data, pause=None):
+        """Sends data (a list of pieces, with pause seconds between them), reads to EOF."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=60) as s:
+            for i, piece in enumerate(data if isinstance(data, list) else [data]):
+                if i and pause:
+                    time.sleep(pause)
+                s.sendall(piece)
+            out = b""
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    return out
+                out += b
+
+    def curl(self, target, *opts):
+        r = subprocess.run(["curl", "-s", "--path-as-is", "-o", "-", "-w", "\n%{http_code}", *opts,
+                            f"http://127.0.0.1:{self.port}{target}"], capture_output=True, timeout=60)
+        body, _, code = r.stdout.rpartition(b"\n")
+        return int(code), body
+
+
+def seed_tree(root):
+    """The fixtures as a folder tree, as ferrow-host seed takes them."""
+    for name, data in FILES.items():
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+class Server(Client):
     """ferrow-host serving a fresh store on a free loopback port."""
 
     def __init__(self, gsh=GSH):
         self.dir = tempfile.mkdtemp(prefix="ferrow-host-")
         self.disk = os.path.join(self.dir, "data.img")
         seed = os.path.join(self.dir, "seed")
-        for name, data in FILES.items():
-            path = os.path.join(seed, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(data)
+        seed_tree(seed)
         subprocess.run([FERROW, "seed", self.disk, seed], check=True)
         self.port = free_port()
         self.proc = subprocess.Popen([FERROW, "serve", self.disk, "--bind", str(self.port), "--gsh", gsh],
@@ -131,37 +176,6 @@ class Server:
     def log(self, name):
         r = subprocess.run([FERROW, "cat", self.disk, "logs", name], capture_output=True)
         return r.stdout.decode(errors="replace") if r.returncode == 0 else None
-
-    def wait_log(self, name, line, timeout=5):
-        """The log once it holds line (ferrow writes it after the response)."""
-        end = time.time() + timeout
-        text = None
-        while time.time() < end:
-            text = self.log(name)
-            if text is not None and line in text.splitlines():
-                return text
-            time.sleep(0.05)
-        raise AssertionError(f"{name} lacks {line!r}:\n{text}")
-
-    def raw(self, data, pause=None):
-        """Sends data (a list of pieces, with pause seconds between them), reads to EOF."""
-        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
-            for i, piece in enumerate(data if isinstance(data, list) else [data]):
-                if i and pause:
-                    time.sleep(pause)
-                s.sendall(piece)
-            out = b""
-            while True:
-                b = s.recv(65536)
-                if not b:
-                    return out
-                out += b
-
-    def curl(self, target, *opts):
-        r = subprocess.run(["curl", "-s", "--path-as-is", "-o", "-", "-w", "\n%{http_code}", *opts,
-                            f"http://127.0.0.1:{self.port}{target}"], capture_output=True, timeout=60)
-        body, _, code = r.stdout.rpartition(b"\n")
-        return int(code), body
 
 
 def parse(raw, method=b"GET"):
