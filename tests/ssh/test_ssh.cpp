@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -407,6 +408,88 @@ TEST(SshKex, ServerRefusesOutOfOrderMessages) {
     EXPECT_EQ(run({kexinit, zero_init}), "bad Q_C (small order)");
     EXPECT_EQ(run({kexinit, init}, false), "no hardware RNG (need -cpu max)");
     EXPECT_EQ(run({kexinit, init}), "no client NEWKEYS");
+}
+
+// A plain packet as a peer sends it (padding rule of the sender does not matter here).
+std::vector<u8> plain_packet(std::vector<u8> payload) {
+    std::vector<u8> w(4, 0);
+    kest::store_be32(w.data(), static_cast<u32>(1 + payload.size() + 4));
+    w.push_back(4);
+    w.insert(w.end(), payload.begin(), payload.end());
+    w.insert(w.end(), 4, 0);
+    return w;
+}
+
+std::vector<u8> be32(u32 v) { return {u8(v >> 24), u8(v >> 16), u8(v >> 8), u8(v)}; }
+
+// The CHANNEL_DATA messages in what was sent, plain: their data lengths.
+std::vector<std::size_t> data_sizes(const std::vector<u8>& sent) {
+    std::vector<std::size_t> out;
+    for (std::size_t p = 0; p + 5 <= sent.size();) {
+        const u32 len = kest::load_be32(sent.data() + p);
+        if (sent[p + 5] == CHANNEL_DATA) out.push_back(kest::load_be32(sent.data() + p + 10));
+        p += 4 + len;
+    }
+    return out;
+}
+
+TEST(SshChannel, OutputStaysWithinThePeersWindowAndKeepsItsTyping) {
+    FakeMachine m;
+    Buffers b{};
+    Transport t = open(m, b, 0, true);
+    auto ch = std::make_unique<Channel>();
+    ch->t = &t;
+    ch->peer = 5;
+    ch->peer_window = 10;
+    ch->peer_max = 4;
+    std::vector<u8> typed = {CHANNEL_DATA};
+    for (u8 v : be32(0)) typed.push_back(v);
+    for (u8 v : be32(2)) typed.push_back(v);
+    typed.push_back('h');
+    typed.push_back('i');
+    std::vector<u8> adjust = {CHANNEL_WINDOW_ADJUST};
+    for (u8 v : be32(0)) adjust.push_back(v);
+    for (u8 v : be32(100)) adjust.push_back(v);
+    m.feed(Bytes(plain_packet(typed)));
+    m.feed(Bytes(plain_packet(adjust)));
+    std::vector<u8> out(25, 'x');
+    ASSERT_TRUE(chan_data(*ch, Bytes(out)));
+    EXPECT_EQ(data_sizes(m.sent), (std::vector<std::size_t>{4, 4, 2, 4, 4, 4, 3}));
+    EXPECT_EQ(ch->peer_window, 100u - 15u);
+    EXPECT_EQ(getc(*ch), 'h') << "what was typed meanwhile is kept";
+    EXPECT_EQ(getc(*ch), 'i');
+    EXPECT_EQ(getc(*ch), CTRL_X) << "then the closed connection";
+    EXPECT_TRUE(ch->dead);
+
+    // A CLOSE while the window is spent ends the session; nothing more is sent.
+    FakeMachine m2;
+    Transport t2 = open(m2, b, 0, true);
+    ch = std::make_unique<Channel>();
+    ch->t = &t2;
+    ch->peer_window = 3;
+    ch->peer_max = 4000;
+    m2.feed(Bytes(plain_packet({CHANNEL_CLOSE, 0, 0, 0, 0})));
+    EXPECT_FALSE(chan_data(*ch, Bytes(out)));
+    EXPECT_EQ(data_sizes(m2.sent), (std::vector<std::size_t>{3}));
+}
+
+TEST(SshChannel, CrlfTranslationLosesNothing) {
+    FakeMachine m;
+    Buffers b{};
+    Transport t = open(m, b, 0, true);
+    auto ch = std::make_unique<Channel>();
+    ch->t = &t;
+    ch->peer_window = 0xFFFFFFFF;
+    ch->peer_max = 4000;
+    std::vector<u8> text(10000, '\n');  // every byte doubles: several chunks
+    text[0] = 'a';
+    ASSERT_TRUE(chan_data_crlf(*ch, Bytes(text)));
+    std::size_t total = 0;
+    for (std::size_t n : data_sizes(m.sent)) {
+        EXPECT_LE(n, MAX_PACKET);
+        total += n;
+    }
+    EXPECT_EQ(total, 1 + 2 * 9999u);
 }
 
 TEST(SshChannel, CommandWords) {
