@@ -248,9 +248,11 @@ int main(int argc, char** argv) {
         std::vector<std::pair<std::string, bool>> entries;
         walk(rest[0], "", entries);
         for (const auto& [rel, dir] : entries) {
-            bool ok;
+            bool ok = true;
             if (dir) {
-                ok = store->mkdir(ferrow::FILES, B(rel));
+                // A directory that is there already is fine; a missing one
+                // shows in the writes of the files below it.
+                (void)store->mkdir(ferrow::FILES, B(rel));
             } else {
                 std::ifstream f(rest[0] + "/" + rel, std::ios::binary);
                 std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

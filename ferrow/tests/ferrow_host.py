@@ -130,9 +130,9 @@ class Client:
         return int(code), body
 
 
-def seed_tree(root):
+def seed_tree(root, files=None):
     """The fixtures as a folder tree, as ferrow-host seed takes them."""
-    for name, data in FILES.items():
+    for name, data in (files or FILES).items():
         path = os.path.join(root, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:

@@ -46,6 +46,12 @@ def case_selftest(tmp):
         out = c.cmd("xtest exec ferrow selftest", ROOT_PROMPT)
         found = re.match(rb"exec: code=(\d+) len=(\d+) ", out)
         check(found and found.group(1) == b"0" and int(found.group(2)) == len(TOTALS), f"exec: {out!r}", m)
+        # gsh on the console renders the baked sample pages.
+        out = c.cmd("gsh mnt/fw-hello.gsh", ROOT_PROMPT)
+        check(b"Six times seven is 42." in out and b"&lt;Kestrin &amp; friends&gt;" in out and
+              out.count(b"<li>") == 3, f"hello page: {out!r}", m)
+        out = c.cmd("gsh mnt/fw-db.gsh", ROOT_PROMPT)
+        check(b"<p>No rows.</p>" in out and b"Query error: no SQL server" in out, f"db page: {out!r}", m)
 
 
 def ferrow_host_tool():
@@ -87,10 +93,11 @@ def start_service(c, m):
     m.expect(b"ferrow: listening\n", timeout=CMD_TIMEOUT)
 
 
-def case_serve(tmp):
-    data = disk(tmp, "data.img", DATA_BYTES)
-    # First boot: the service exists, and its first start made its areas.
-    with Machine(image=image(), disks=[data], no_reboot=False, name="ferrow-setup") as m:
+def prepare_service(tmp, data, img, files):
+    """Creates the service on a fresh data disk and starts it once (it makes
+    its areas and logs), then writes files into its files/ with the store's
+    own code while the machine is off."""
+    with Machine(image=img, disks=[data], no_reboot=False, name="ferrow-setup") as m:
         c = Console(m)
         c.boot()
         c.login("root")
@@ -104,8 +111,13 @@ def case_serve(tmp):
         c.power_off()
     slot = service_slot(data)
     seed = os.path.join(tmp, "seed")
-    ferrow_host.seed_tree(seed)
+    ferrow_host.seed_tree(seed, files)
     subprocess.run([ferrow_host_tool(), "seed", data, seed, "--slot", str(slot)], check=True)
+
+
+def case_serve(tmp):
+    data = disk(tmp, "data.img", DATA_BYTES)
+    prepare_service(tmp, data, image(), ferrow_host.FILES)
     port = ferrow_host.free_port()
     nic = ("e1000", [f"hostfwd=tcp:127.0.0.1:{port}-:80"])
     with Machine(image=image(), disks=[data], nic=nic, name="ferrow-serve") as m:

@@ -129,7 +129,7 @@ TEST(Gsh, ContextAndArguments) {
     EXPECT_EQ(r.out, "[POST|a=1&b=2|two\nlines]");
     // One argument: the page with an empty context.
     MemIo io;
-    io.files[{gsh::FILES, "p.gsh"}] = page;
+    io.files[{gsh::CWD, "p.gsh"}] = page;  // named on the console: from the working directory
     std::vector<kest::u8> arena(gsh::ARENA_BYTES);
     EXPECT_EQ(gsh::run(io, kest::as_bytes("p.gsh", 5), arena, false), 0);
     EXPECT_EQ(io.out_text, "[||]");

@@ -797,7 +797,8 @@ std::int32_t Interp::main(Bytes args) {
         context_ = Bytes(buf, *n);
     }
     u8* pbuf = static_cast<u8*>(arena_.take(PAGE_MAX));
-    auto pn = pbuf ? io_.read(FILES, page_path_, MutBytes(pbuf, PAGE_MAX)) : std::nullopt;
+    const u64 page_code = ctx_path.empty() ? CWD : FILES;
+    auto pn = pbuf ? io_.read(page_code, page_path_, MutBytes(pbuf, PAGE_MAX)) : std::nullopt;
     if (!pn) {
         out("gsh: cannot read the page\n");
         flush();

@@ -17,8 +17,10 @@ using kest::MutBytes;
 using kest::u64;
 using kest::u8;
 
-// Directory codes: the page lies in files/, the context in tmp/.
-inline constexpr u64 FILES = 0, TMP = 2;
+// Directory codes: ferrow's page lies in files/, its context in tmp/; a page
+// named on the console (no context) is found as the file tools find theirs,
+// from the working directory.
+inline constexpr u64 FILES = 0, TMP = 2, CWD = 3;
 inline constexpr std::size_t PAGE_MAX = 65'536;  // the largest file the store holds
 inline constexpr std::size_t CONTEXT_MAX = 8192;
 inline constexpr std::size_t OUT_CHUNK = 4096;               // output is written in pieces of this size

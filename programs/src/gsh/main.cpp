@@ -2,6 +2,7 @@
 // on the console (which ferrow's exec call captures).
 #include "gsh.hpp"
 #include "kest_rt/rt.hpp"
+#include "tools.hpp"
 
 #ifndef GSH_TEST_HELPERS
 #define GSH_TEST_HELPERS 0
@@ -14,6 +15,11 @@ constexpr bool HELPERS = GSH_TEST_HELPERS != 0;
 
 struct SysIo final : gsh::Io {
     std::optional<std::size_t> read(kest::u64 code, kest::Bytes path, kest::MutBytes buf) override {
+        if (code == gsh::CWD) {  // the console's words: files/, tmp/, mnt/... or the working directory
+            auto w = tools::where(path);
+            code = w.code;
+            path = w.path;
+        }
         auto r = kest_rt::Sys::read_in(code, path, buf);
         if (!r) return std::nullopt;
         return r.value();
