@@ -91,6 +91,22 @@ def settings(path=None):
     return out
 
 
+_RECOVERY_KEY = re.compile(rb"(RECOVERY KEY[^\n]*\n\s*|recover )[0-9a-fA-F]{64}")
+
+
+def redacted(data):
+    """COM1 bytes as logs keep them: the build's passwords (echoed when typed
+    after a user name) and recovery keys (shown once, typed to recover)
+    replaced by a placeholder."""
+    try:
+        secrets = [v.encode() for k, v in settings().items() if k.endswith("_password") and len(v) >= 4]
+    except OSError:
+        secrets = []
+    for s in sorted(secrets, key=len, reverse=True):
+        data = data.replace(s, b"<password>")
+    return _RECOVERY_KEY.sub(rb"\1<recovery key>", data)
+
+
 def _resolve(path):
     """An absolute path; a relative one that is not found from here is taken
     from the checkout root, so "build/kestrin.img" works from CTest's folder."""
@@ -327,7 +343,7 @@ class Machine:
             logs = os.path.join(build_dir(), "test-logs")
             os.makedirs(logs, exist_ok=True)
             with open(os.path.join(logs, f"{self.name}.log"), "wb") as f:
-                f.write(self.output)
+                f.write(redacted(self.output))
         except OSError:
             pass
 
@@ -358,7 +374,7 @@ class Machine:
                 if left <= 0 or self._closed:
                     why = "QEMU ended" if self._closed else f"{timeout}s passed"
                     raise TimeoutError(f"{self.name}: {pattern!r} not seen ({why}); COM1 log:\n"
-                                       + self.output.decode(errors="replace"))
+                                       + redacted(self.output).decode(errors="replace"))
                 self._cond.wait(min(left, 0.5))
 
     def read_for(self, seconds):
@@ -386,7 +402,7 @@ class Machine:
             self.exit_code = self._proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             raise TimeoutError(f"{self.name}: QEMU still running after {timeout}s; COM1 log:\n"
-                               + self.output.decode(errors="replace"))
+                               + redacted(self.output).decode(errors="replace"))
         if self._reader is not None:
             self._reader.join(timeout=2)
         return self.exit_code
