@@ -5,8 +5,9 @@ window clearing, run, exit) for hello and a 1 MiB image; and the cost of a
 switch into a program task. Medians over the runs of one boot, for each of
 several boots.
 
-    bench_exec.py [BOOTS]
+    bench_exec.py [--build build] [--boots 3]
 """
+import argparse
 import os
 import re
 import statistics
@@ -49,7 +50,12 @@ def one_boot(i):
 
 
 def main():
-    boots = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.environ.get("KEST_BUILD", os.path.join(root_dir(), "build")))
+    ap.add_argument("--boots", type=int, default=3)
+    a = ap.parse_args()
+    os.environ["KEST_BUILD"] = os.path.abspath(a.build)
+    boots = a.boots
     rows = {}
     switch = []
     for i in range(boots):

@@ -4,7 +4,7 @@ writes, appends and reads of 4 KiB and 64 KiB files, and one whole-slot
 persist alone (417 sector writes). Medians over the probe's 5 runs per boot
 and over the boots.
 
-    files_qemu.py [--boots 3]
+    files_qemu.py [--build build] [--boots 3]
 """
 
 import argparse
@@ -24,8 +24,10 @@ from test_store import make_disk, probe, probe_image  # noqa: E402
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.environ.get("KEST_BUILD", "build"))
     ap.add_argument("--boots", type=int, default=3)
     a = ap.parse_args()
+    os.environ["KEST_BUILD"] = os.path.abspath(a.build)
     rows = {}
     persist = []
     tmp = tempfile.mkdtemp(prefix="files-bench-", dir=build_dir())

@@ -2,7 +2,7 @@
 """Cost of the identity decisions paid on every command line and every login,
 measured in the kernel under TCG (the probe image, its TSC clock).
 
-    bench/identity.py [BOOTS]
+    bench/identity.py [--build build] [--boots 3]
 
 A data disk carries 13 local users so that u15 sits at position 15. Each boot
 times every operation 7 times; the medians over all runs are printed, with
@@ -10,6 +10,7 @@ each operation's cost in units of one record verification (Ed25519) measured
 in the same run.
 """
 
+import argparse
 import os
 import re
 import statistics
@@ -30,7 +31,12 @@ EXPECT = {"verify_one_user_record": "yes", "may_run_bare_birch_ls": "yes", "may_
 
 
 def main():
-    boots = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.environ.get("KEST_BUILD", os.path.join(ROOT, "build")))
+    ap.add_argument("--boots", type=int, default=3)
+    a = ap.parse_args()
+    os.environ["KEST_BUILD"] = os.path.abspath(a.build)
+    boots = a.boots
     s = settings()
     local = bytes.fromhex(s["local_ca_seed"])
     users = [rr.make_user(local, "u%02d" % i, bytes(32)) for i in range(3, 16)]

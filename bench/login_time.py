@@ -46,8 +46,11 @@ def one_run(image, disks, password, to_login, to_prompt, builtin, tool):
     with Machine(image=image, disks=disks, name="bench-login", kvm=False) as m:
         m.expect(b"login: ", timeout=120)
         to_login.append(time.monotonic() - t0)
+        # The password at its own prompt, which does not echo: no log keeps it.
+        m.send(b"root\r")
+        m.expect(b"password: ", timeout=60)
         t1 = time.monotonic()
-        m.send(b"root " + password + b"\r")
+        m.send(password + b"\r")
         m.expect(b"root:files> ", timeout=120)
         to_prompt.append(time.monotonic() - t1)
         for cmd, out in ((b"whoami", builtin), (b"hello", tool)):

@@ -9,7 +9,18 @@
 #include <cstdint>
 #include <string_view>
 
+#include "store/vfs.hpp"
+
 namespace probes {
+
+// Puts something else than the image into every sector of a slot on disk,
+// so that the next persist of that slot writes all of its sectors (a persist
+// skips the sectors the disk already holds). Caller holds the slot's lock.
+inline void differ_on_disk(unsigned slot) {
+    static std::uint8_t other[vfs::SECTOR];
+    for (std::uint8_t& b : other) b = 0xA5;  // no sector of an image reads so
+    for (std::uint32_t i = 0; i < vfs::SLOT_SECTORS; ++i) (void)vfs::store_write(slot, i, other);
+}
 
 using ProbeFn = std::uint8_t (*)();
 

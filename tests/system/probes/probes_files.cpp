@@ -97,6 +97,7 @@ KEST_PROBE(files_bench) {
     }
     for (int r = 0; r < RUNS; ++r) {
         auto g = vfs::STORES[BENCH_SLOT].lock();
+        probes::differ_on_disk(BENCH_SLOT);  // the persist below writes all 417 sectors
         const std::uint64_t t0 = hal::tsc::now_us();
         const bool ok = vfs::persist_locked(BENCH_SLOT, **g);
         print("persist_us {} ok {}\n", hal::tsc::now_us() - t0, ok ? "yes" : "no");

@@ -131,13 +131,15 @@ KEST_PROBE(store_read) {
     return 0;
 }
 
-// Timings: one slot persisted, 17 slots mounted, single sectors.
+// Timings: one slot persisted whole (every sector differs on disk), 17 slots
+// mounted, single sectors.
 KEST_PROBE(store_bench) {
     constexpr int RUNS = 5;
     std::uint64_t persist_us[RUNS], mount_us[RUNS];
     for (int r = 0; r < RUNS; ++r) {
         {
             auto g = vfs::STORES[PROBE_SLOT].lock();
+            probes::differ_on_disk(PROBE_SLOT);  // the persist below writes all 417 sectors
             const std::uint64_t t0 = hal::tsc::now_us();
             const bool ok = vfs::persist_locked(PROBE_SLOT, **g);
             persist_us[r] = hal::tsc::now_us() - t0;
