@@ -123,6 +123,9 @@ def case_boot(tmp):
         c.logout()
         # quit with blanks around it powers off; status 1 is the value 0 written to the debug-exit port.
         c.power_off(b"   quit ")
+    saved = saved_log("console-boot")
+    check(key not in saved and key.upper() not in saved and saved.count(b"<recovery key>") == 2,
+          "the saved COM1 log shows the recovery key neither where it was shown nor where it was typed")
     # Second start-up: no recovery lines; the reset password still acts.
     with Machine(image=os.path.join(build_dir(), "kestrin.img"), disks=[data], name="console-boot-2") as m:
         c = Console(m)
@@ -130,6 +133,11 @@ def case_boot(tmp):
         check(m.output == BANNER + GREETING + VERSION + b"login: ", "no recovery key the second time", m)
         c.login("root", b"fresh-root-pw")
         c.power_off()
+
+
+def saved_log(name):
+    with open(os.path.join(build_dir(), "test-logs", f"{name}.log"), "rb") as f:
+        return f.read()
 
 
 def case_logins(tmp):
@@ -141,6 +149,7 @@ def case_logins(tmp):
             c.login(user)
             check(c.cmd("whoami", f"{user}:files> ") == f"{user}\n".encode(), f"whoami {user}", m)
             c.logout()
+        check(all(pw(u) in m.output for u in ("root", "alder", "birch")), "passwords echoed on the login line", m)
         # Name alone: a hidden password prompt.
         m.send(b"alder\r")
         m.expect(b"alder\r\npassword: ", timeout=CMD_TIMEOUT)
@@ -185,6 +194,11 @@ def case_logins(tmp):
         check(got == b"whoami\r\nbirch\nbirch:files> ", f"keyboard line: {got!r}", m)
         c.logout()
         c.power_off()
+    # The session's saved log keeps none of the passwords it echoed (nor the
+    # login hint's example password).
+    saved = saved_log("console-logins")
+    check(all(pw(u) not in saved for u in ("root", "alder", "birch")) and saved.count(b"<password>") >= 3,
+          "passwords in the saved COM1 log")
 
 
 def case_tools(tmp):
