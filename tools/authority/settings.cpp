@@ -33,6 +33,10 @@ const std::vector<KeySpec>& key_specs() {
          "update server the self-upgrade reaches over HTTPS (host name or dotted address)"},
         {"update_server_seed", ValueKind::Hex, 32, nullptr,
          "P-256 private scalar of the update server's key; a release passes update_server_pin instead"},
+        {"default_dns", ValueKind::Ipv4, 0, "10.0.2.3", "DNS server at start and the default of `net set`"},
+        {"net_address", ValueKind::Ipv4, 0, "10.0.2.15", "own IPv4 address at start, until a saved one or a lease"},
+        {"net_netmask", ValueKind::Ipv4, 0, "255.255.255.0", "netmask at start"},
+        {"net_gateway", ValueKind::Ipv4, 0, "10.0.2.2", "default gateway at start"},
     };
     return specs;
 }
@@ -88,9 +92,32 @@ std::string fresh_value(const KeySpec& spec) {
         case ValueKind::Password:
             return random_chars(spec.length, LOWER_DIGITS);
         case ValueKind::Fixed:
+        case ValueKind::Ipv4:
             return spec.fixed;
     }
     return "";
+}
+
+std::optional<std::array<std::uint8_t, 4>> parse_dotted(const std::string& v) {
+    std::array<std::uint8_t, 4> out{};
+    std::size_t part = 0, digits = 0;
+    unsigned value = 0;
+    for (std::size_t i = 0; i <= v.size(); ++i) {
+        if (i == v.size() || v[i] == '.') {
+            if (digits == 0 || part >= 4) return std::nullopt;
+            out[part++] = static_cast<std::uint8_t>(value);
+            value = 0;
+            digits = 0;
+        } else if (v[i] >= '0' && v[i] <= '9') {
+            value = value * 10 + static_cast<unsigned>(v[i] - '0');
+            if (value > 255) return std::nullopt;
+            ++digits;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (part != 4) return std::nullopt;
+    return out;
 }
 
 bool value_ok(const KeySpec& spec, const std::string& v) {
@@ -109,6 +136,7 @@ bool value_ok(const KeySpec& spec, const std::string& v) {
             for (char c : v)
                 if (static_cast<unsigned char>(c) < 0x20) return false;
             return !v.empty();
+        case ValueKind::Ipv4: return parse_dotted(v).has_value();
     }
     return false;
 }
@@ -158,7 +186,9 @@ std::optional<Settings> Settings::ensure(const std::string& path) {
             s.values_[spec.key] = v;
         } else if (!value_ok(spec, it->second) || (server_seed && !valid_scalar(it->second))) {
             std::fprintf(stderr, "%s: value of %s does not fit (expected %s)\n", path.c_str(), spec.key,
-                         spec.kind == ValueKind::Hex ? "lower-case hex" : "printable text");
+                         spec.kind == ValueKind::Hex    ? "lower-case hex"
+                         : spec.kind == ValueKind::Ipv4 ? "a dotted IPv4 address"
+                                                        : "printable text");
             return std::nullopt;
         }
     }
@@ -183,8 +213,13 @@ std::array<std::uint8_t, 65> Settings::update_server_pin() const {
 
 std::vector<std::uint8_t> Settings::bytes(const std::string& key) const {
     if (key == PIN_KEY) return *from_hex(text(key));
-    for (const auto& spec : key_specs())
+    for (const auto& spec : key_specs()) {
         if (key == spec.key && spec.kind == ValueKind::Hex) return *from_hex(text(key));
+        if (key == spec.key && spec.kind == ValueKind::Ipv4) {
+            auto a = *parse_dotted(text(key));
+            return std::vector<std::uint8_t>(a.begin(), a.end());
+        }
+    }
     const auto& t = text(key);
     return std::vector<std::uint8_t>(t.begin(), t.end());
 }

@@ -17,6 +17,7 @@ enum class ValueKind {
     Ascii,     // `length` printable characters, stored as they are
     Password,  // `length` characters of [a-z0-9]
     Fixed,     // a default text (`fixed`), stored as it is
+    Ipv4,      // a dotted IPv4 address; `fixed` is the default
 };
 
 struct KeySpec {
@@ -58,6 +59,8 @@ private:
 
 // Fresh value for a key of the given spec.
 std::string fresh_value(const KeySpec& spec);
+// The four octets of a dotted IPv4 address (four decimal parts below 256).
+[[nodiscard]] std::optional<std::array<std::uint8_t, 4>> parse_dotted(const std::string& v);
 // Whether a stored value fits its spec.
 [[nodiscard]] bool value_ok(const KeySpec& spec, const std::string& value);
 
