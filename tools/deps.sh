@@ -5,7 +5,8 @@ set -e
 PKGS="cmake ninja-build g++ binutils libgtest-dev libgmock-dev qemu-system-x86 qemu-utils
 python3 python3-cryptography python3-cryptography-vectors openssl valgrind clang clang-format-14 console-setup-linux
 libssl-dev openssh-client
-openssh-server dropbear-bin sshpass socat curl python3-h11 apache2-utils wrk"
+openssh-server dropbear-bin sshpass socat curl python3-h11 apache2-utils wrk
+dnsutils dnsmasq-base tcpdump nftables python3-scapy python3-dnspython"
 missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
