@@ -20,9 +20,12 @@ inline constexpr std::size_t MAX_FRAME = 2048;  // longest frame either driver s
 
 constexpr const char* name_of(Backend b) {
     switch (b) {
-        case Backend::Rtl8139: return "RTL8139";
-        case Backend::E1000: return "Intel Gb (e1000/I210)";
-        case Backend::None: break;
+        case Backend::Rtl8139:
+            return "RTL8139";
+        case Backend::E1000:
+            return "Intel Gb (e1000/I210)";
+        case Backend::None:
+            break;
     }
     return "none";
 }

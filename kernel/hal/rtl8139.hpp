@@ -35,11 +35,11 @@ inline constexpr u16 CONFIG1 = 0x52;
 }  // namespace reg
 
 inline constexpr u8 CR_RESET = 0x10;
-inline constexpr u8 CR_RX_TX = 0x0C;   // receiver and transmitter on
-inline constexpr u8 CR_BUFE = 0x01;    // receive buffer empty
-inline constexpr u32 TSD_TOK = 0x8000; // transmit OK
+inline constexpr u8 CR_RX_TX = 0x0C;    // receiver and transmitter on
+inline constexpr u8 CR_BUFE = 0x01;     // receive buffer empty
+inline constexpr u32 TSD_TOK = 0x8000;  // transmit OK
 inline constexpr u16 ISR_ROK = 0x0001;
-inline constexpr u16 RX_OK = 0x0001;   // entry status: received OK
+inline constexpr u16 RX_OK = 0x0001;  // entry status: received OK
 // Accept all, physical match, multicast, broadcast; WRAP; 64 KiB + 16 ring.
 inline constexpr u32 RCR_VALUE = 0x188F;
 

@@ -14,7 +14,7 @@ inline constexpr std::size_t FIXED = 240;     // fixed fields and the magic cook
 inline constexpr u16 CLIENT_PORT = 68;
 inline constexpr u16 SERVER_PORT = 67;
 inline constexpr unsigned ATTEMPTS = 3;
-inline constexpr u32 XID_MASK = 0x4B455354;   // XORed onto the MAC's last four bytes
+inline constexpr u32 XID_MASK = 0x4B455354;      // XORed onto the MAC's last four bytes
 inline constexpr u64 WAIT_FLOOR_US = 1'500'000;  // a silent wait lasts at least this long
 inline constexpr u8 COOKIE[4] = {99, 130, 83, 99};
 
@@ -33,8 +33,8 @@ inline constexpr u8 OPT_PAD = 0, OPT_NETMASK = 1, OPT_ROUTER = 3, OPT_DNS = 6, O
 [[nodiscard]] std::optional<Bytes> option(Bytes msg, u8 code);
 // The first byte of option 53 (an empty one is no type).
 [[nodiscard]] std::optional<u8> msg_type(Bytes msg);
-[[nodiscard]] u32 xid_of(Bytes msg);   // bytes 4..8; the caller checked the fixed part
-[[nodiscard]] Ip4 yiaddr(Bytes msg);   // bytes 16..20; the same
+[[nodiscard]] u32 xid_of(Bytes msg);  // bytes 4..8; the caller checked the fixed part
+[[nodiscard]] Ip4 yiaddr(Bytes msg);  // bytes 16..20; the same
 // The first four value bytes, when there are at least four.
 [[nodiscard]] std::optional<Ip4> ip4(std::optional<Bytes> value);
 

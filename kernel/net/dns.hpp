@@ -9,7 +9,7 @@
 
 namespace net {
 
-inline constexpr std::size_t DNS_MSG = 512;     // query and answer buffers
+inline constexpr std::size_t DNS_MSG = 512;  // query and answer buffers
 inline constexpr std::size_t DNS_HEADER = 12;
 inline constexpr u16 DNS_PORT = 53;
 inline constexpr u16 DNS_FIRST_ID = 0x1000;

@@ -133,7 +133,8 @@ std::optional<Ipv4In> ipv4_in(Bytes frame, const Mac& ours, Ip4 our_ip) {
     in.header_len = hl;
     in.payload = ip.subspan(hl, total - hl);
     if (in.dst != our_ip && in.dst != BROADCAST_IP) {
-        bool to_dhcp_client = in.proto == PROTO_UDP && in.payload.size() >= 4 && load_be16(&in.payload[2]) == 68;
+        bool to_dhcp_client =
+            in.proto == PROTO_UDP && in.payload.size() >= 4 && load_be16(&in.payload[2]) == 68;
         if (!to_dhcp_client) return std::nullopt;
     }
     return in;
@@ -176,7 +177,8 @@ namespace {
 constexpr u16 ARP_REQUEST = 1, ARP_REPLY = 2;
 
 // The 42-byte frame of a request or reply.
-void arp_build(u16 op, const Mac& dst_mac, const Mac& target_mac, Ip4 target_ip, std::span<u8, ARP_FRAME> out) {
+void arp_build(u16 op, const Mac& dst_mac, const Mac& target_mac, Ip4 target_ip,
+               std::span<u8, ARP_FRAME> out) {
     Mac ours = hal::nic::mac();
     u8 body[28] = {0, 1, 0x08, 0x00, 6, 4};
     store_be16(&body[6], op);

@@ -48,8 +48,8 @@ inline constexpr std::size_t UDP_HEADER = 8;
 inline constexpr std::size_t ARP_FRAME = 42;    // 14 + 28: also the shortest frame a wait looks at
 inline constexpr std::size_t FRAME_BUF = 1600;  // every received frame is read into this much
 inline constexpr std::size_t IP_PAYLOAD_MAX = 1480;
-inline constexpr std::size_t UDP_PAYLOAD_MAX = 512;      // unicast
-inline constexpr std::size_t UDP_BROADCAST_MAX = 1024;   // broadcast
+inline constexpr std::size_t UDP_PAYLOAD_MAX = 512;     // unicast
+inline constexpr std::size_t UDP_BROADCAST_MAX = 1024;  // broadcast
 inline constexpr std::size_t ICMP_ECHO_LEN = 40;
 inline constexpr u8 IP_TTL = 64;
 inline constexpr u32 WAIT_POLLS = 20'000'000;  // NIC polls of one ARP, ping or UDP wait
@@ -64,7 +64,8 @@ extern std::atomic<u32> DNS4;
 
 constexpr u32 to_u32(Ip4 a) { return kest::load_be32(a.data()); }
 constexpr Ip4 from_u32(u32 v) {
-    return Ip4{static_cast<u8>(v >> 24), static_cast<u8>(v >> 16), static_cast<u8>(v >> 8), static_cast<u8>(v)};
+    return Ip4{static_cast<u8>(v >> 24), static_cast<u8>(v >> 16), static_cast<u8>(v >> 8),
+               static_cast<u8>(v)};
 }
 
 [[nodiscard]] Ip4 our_ip();
@@ -173,10 +174,10 @@ void arp_reply_if_needed(Bytes frame);
 // Which datagrams a UDP wait takes as its answer; others are skipped and the
 // wait goes on.
 struct UdpWait {
-    std::optional<Ip4> from;        // only this sender, when set
-    std::optional<u16> from_port;   // only this source port, when set
+    std::optional<Ip4> from;       // only this sender, when set
+    std::optional<u16> from_port;  // only this source port, when set
     u32 polls = WAIT_POLLS;
-    u64 min_us = 0;                 // with no answer, give up only this long after the start
+    u64 min_us = 0;  // with no answer, give up only this long after the start
 };
 // What a UDP wait received: bytes copied and who sent them.
 struct UdpGot {

@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (f.size() != net::ARP_FRAME) std::abort();
     n.inbox.push_back(in);
     std::uint8_t buf[576];
-    if (auto got = net::recv_udp_from(size % 2 ? 68 : 53, buf, net::UdpWait{std::nullopt, std::nullopt, 1, 0}))
+    if (auto got =
+            net::recv_udp_from(size % 2 ? 68 : 53, buf, net::UdpWait{std::nullopt, std::nullopt, 1, 0}))
         if (got->len > sizeof buf) std::abort();
 
     // As a DHCP message.

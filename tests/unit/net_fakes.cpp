@@ -37,7 +37,8 @@ Frame ipv4(net::Ip4 src, net::Ip4 dst, std::uint8_t proto, const Frame& payload,
     return h;
 }
 
-Frame udp(net::Ip4 src, net::Ip4 dst, std::uint16_t sport, std::uint16_t dport, const Frame& payload, bool sum) {
+Frame udp(net::Ip4 src, net::Ip4 dst, std::uint16_t sport, std::uint16_t dport, const Frame& payload,
+          bool sum) {
     Frame u(8, 0);
     kest::store_be16(&u[0], sport);
     kest::store_be16(&u[2], dport);
@@ -102,5 +103,7 @@ namespace net {
 std::optional<Mac> arp_lookup(Ip4 addr) { return fake::net().arp.lookup(addr); }
 void arp_insert(Ip4 addr, const Mac& mac) { fake::net().arp.insert(addr, mac); }
 void arp_clear() { fake::net().arp.clear(); }
-void save_netconf(Ip4 addr, Ip4 mask, Ip4 gw, Ip4 dns) { fake::net().saved.push_back(Config{addr, mask, gw, dns}); }
+void save_netconf(Ip4 addr, Ip4 mask, Ip4 gw, Ip4 dns) {
+    fake::net().saved.push_back(Config{addr, mask, gw, dns});
+}
 }  // namespace net

@@ -21,14 +21,14 @@ struct Net {
     net::Mac mac{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
     bool card = true;
     bool send_ok = true;
-    std::deque<Frame> inbox;          // read by recv, front first
-    std::vector<Frame> sent;          // every frame handed to send
+    std::deque<Frame> inbox;  // read by recv, front first
+    std::vector<Frame> sent;  // every frame handed to send
     std::function<void(const Frame&)> responder;
-    std::uint64_t polls = 0;          // recv calls
-    std::uint64_t now = 0;            // microseconds; every read advances it by `tick`
+    std::uint64_t polls = 0;  // recv calls
+    std::uint64_t now = 0;    // microseconds; every read advances it by `tick`
     std::uint64_t tick = 0;
     net::ArpTable arp;
-    std::vector<net::Config> saved;   // save_netconf calls
+    std::vector<net::Config> saved;  // save_netconf calls
 
     void reset();
 };

@@ -21,7 +21,9 @@ namespace {
 using fake::Frame;
 using net::Ip4;
 
-kest::Bytes B(std::string_view s) { return kest::Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+kest::Bytes B(std::string_view s) {
+    return kest::Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
 template <std::size_t N>
 Frame F(const unsigned char (&a)[N]) {
     return Frame(a, a + N);
@@ -41,7 +43,8 @@ protected:
     void gateway_answers_arp() {
         n.responder = [this](const Frame& f) {
             if (f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 1)
-                n.inbox.push_back(fake::arp(2, fake::PEER, Ip4{f[38], f[39], f[40], f[41]}, n.mac, US, n.mac));
+                n.inbox.push_back(
+                    fake::arp(2, fake::PEER, Ip4{f[38], f[39], f[40], f[41]}, n.mac, US, n.mac));
         };
     }
 };
@@ -132,7 +135,8 @@ TEST(NetInput, Ipv4AndUdpChecks) {
         {"total below header", [&](Frame& f) { kest::store_be16(&f[16], 19), refix(f); }, false},
         {"total past frame", [&](Frame& f) { kest::store_be16(&f[16], 200), refix(f); }, false},
         {"to another host", [&](Frame& f) { f[33] = 99, refix(f); }, false},
-        {"to 255.255.255.255", [&](Frame& f) { f[30] = f[31] = f[32] = f[33] = 255, f[40] = f[41] = 0, refix(f); }, true},
+        {"to 255.255.255.255",
+         [&](Frame& f) { f[30] = f[31] = f[32] = f[33] = 255, f[40] = f[41] = 0, refix(f); }, true},
         {"bad UDP sum", [](Frame& f) { f[41] ^= 1; }, false},
         {"UDP length 7", [](Frame& f) { kest::store_be16(&f[38], 7); }, false},
         {"UDP length past frame", [](Frame& f) { kest::store_be16(&f[38], 100); }, false},
@@ -171,11 +175,17 @@ TEST(NetInput, DottedAddresses) {
         const char* text;
         std::optional<Ip4> want;
     } cases[] = {
-        {"10.0.2.2", Ip4{10, 0, 2, 2}},   {"010.000.002.002", Ip4{10, 0, 2, 2}},
+        {"10.0.2.2", Ip4{10, 0, 2, 2}},
+        {"010.000.002.002", Ip4{10, 0, 2, 2}},
         {"255.255.255.255", Ip4{255, 255, 255, 255}},
-        {"10.0.2", std::nullopt},        {"1.2.3.256", std::nullopt}, {"1.2.3.4.5", std::nullopt},
-        {"1..2.3", std::nullopt},        {"", std::nullopt},          {"1.2.3.4 ", std::nullopt},
-        {"a.b.c.d", std::nullopt},       {"1.2.3.00000000000000000000004", Ip4{1, 2, 3, 4}},
+        {"10.0.2", std::nullopt},
+        {"1.2.3.256", std::nullopt},
+        {"1.2.3.4.5", std::nullopt},
+        {"1..2.3", std::nullopt},
+        {"", std::nullopt},
+        {"1.2.3.4 ", std::nullopt},
+        {"a.b.c.d", std::nullopt},
+        {"1.2.3.00000000000000000000004", Ip4{1, 2, 3, 4}},
     };
     for (const auto& c : cases) EXPECT_EQ(net::parse_ipv4(B(c.text)), c.want) << c.text;
 }
@@ -254,7 +264,8 @@ TEST_F(Net, PingTakesAReplyFromThatAddress) {
         if (f.size() >= 34 && f[23] == 1) {  // ICMP: an unrelated reply first, then the real one
             Frame echo(f.begin() + 34, f.end());
             echo[0] = 0;
-            n.inbox.push_back(fake::eth(n.mac, fake::PEER, 0x0800, fake::ipv4(Ip4{10, 0, 2, 3}, US, 1, echo, 9)));
+            n.inbox.push_back(
+                fake::eth(n.mac, fake::PEER, 0x0800, fake::ipv4(Ip4{10, 0, 2, 3}, US, 1, echo, 9)));
             n.inbox.push_back(fake::eth(n.mac, fake::PEER, 0x0800, fake::ipv4(GW, US, 1, echo, 255)));
         }
     };
@@ -265,7 +276,8 @@ TEST_F(Net, PingTakesAReplyFromThatAddress) {
     EXPECT_EQ(icmp[0], 8);
     EXPECT_EQ(kest::load_be16(&icmp[4]), 0x1234);
     EXPECT_EQ(kest::load_be16(&icmp[6]), 1);
-    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(&icmp[8]), 32), "abcdefghijklmnopqrstuvwxyzabcdef");
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(&icmp[8]), 32),
+              "abcdefghijklmnopqrstuvwxyzabcdef");
     EXPECT_EQ(net::checksum(icmp), 0);
 }
 
@@ -401,16 +413,30 @@ struct DhcpCase {
 
 TEST_F(Dhcp, HostileReplies) {
     const DhcpCase cases[] = {
-        {"offer of another xid, then good", {F(DHCP_OFFER_OTHER_XID), F(DHCP_OFFER_FRAME), F(DHCP_ACK_FRAME)}, true, 2},
-        {"NAK each time", {F(DHCP_OFFER_FRAME), F(DHCP_NAK_FRAME), F(DHCP_OFFER_FRAME), F(DHCP_NAK_FRAME),
-                           F(DHCP_OFFER_FRAME), F(DHCP_NAK_FRAME)}, false, 3},
-        {"foreign ACK", {F(DHCP_OFFER_FRAME), F(DHCP_ACK_OTHER_MAC), F(DHCP_OFFER_FRAME), F(DHCP_ACK_OTHER_MAC),
-                         F(DHCP_OFFER_FRAME), F(DHCP_ACK_OTHER_MAC)}, false, 3},
-        {"ACK of 0.0.0.0", {F(DHCP_OFFER_FRAME), F(DHCP_ACK_ZERO_ADDR), F(DHCP_OFFER_FRAME), F(DHCP_ACK_ZERO_ADDR),
-                            F(DHCP_OFFER_FRAME), F(DHCP_ACK_ZERO_ADDR)}, false, 3},
+        {"offer of another xid, then good",
+         {F(DHCP_OFFER_OTHER_XID), F(DHCP_OFFER_FRAME), F(DHCP_ACK_FRAME)},
+         true,
+         2},
+        {"NAK each time",
+         {F(DHCP_OFFER_FRAME), F(DHCP_NAK_FRAME), F(DHCP_OFFER_FRAME), F(DHCP_NAK_FRAME), F(DHCP_OFFER_FRAME),
+          F(DHCP_NAK_FRAME)},
+         false,
+         3},
+        {"foreign ACK",
+         {F(DHCP_OFFER_FRAME), F(DHCP_ACK_OTHER_MAC), F(DHCP_OFFER_FRAME), F(DHCP_ACK_OTHER_MAC),
+          F(DHCP_OFFER_FRAME), F(DHCP_ACK_OTHER_MAC)},
+         false,
+         3},
+        {"ACK of 0.0.0.0",
+         {F(DHCP_OFFER_FRAME), F(DHCP_ACK_ZERO_ADDR), F(DHCP_OFFER_FRAME), F(DHCP_ACK_ZERO_ADDR),
+          F(DHCP_OFFER_FRAME), F(DHCP_ACK_ZERO_ADDR)},
+         false,
+         3},
         {"an ACK for an offer", {F(DHCP_ACK_FRAME), F(DHCP_ACK_FRAME), F(DHCP_ACK_FRAME)}, false, 3},
-        {"foreign ACK, then a good run", {F(DHCP_OFFER_FRAME), F(DHCP_ACK_OTHER_MAC), F(DHCP_OFFER_FRAME),
-                                          F(DHCP_ACK_FRAME)}, true, 2},
+        {"foreign ACK, then a good run",
+         {F(DHCP_OFFER_FRAME), F(DHCP_ACK_OTHER_MAC), F(DHCP_OFFER_FRAME), F(DHCP_ACK_FRAME)},
+         true,
+         2},
     };
     for (const auto& c : cases) {
         SetUp();

@@ -146,8 +146,8 @@ TEST(E1000, CardChoiceAndBar) {
     EXPECT_EQ((hal::e1000::find_in<Bus, Dev>(bus)->slot), 3);
     bus.ids.erase({0, 3});
     EXPECT_FALSE((hal::e1000::find_in<Bus, Dev>(bus)));
-    EXPECT_EQ(hal::e1000::bar_address(0xFEB80000, 0x12), 0xFEB80000u);        // 32-bit BAR: BAR 1 is another BAR
-    EXPECT_EQ(hal::e1000::bar_address(0xFEB80004, 0x12), 0x12FEB80000ull);    // 64-bit BAR
+    EXPECT_EQ(hal::e1000::bar_address(0xFEB80000, 0x12), 0xFEB80000u);  // 32-bit BAR: BAR 1 is another BAR
+    EXPECT_EQ(hal::e1000::bar_address(0xFEB80004, 0x12), 0x12FEB80000ull);  // 64-bit BAR
     EXPECT_EQ(hal::e1000::bar_address(0xFEB8000C, 0x0), 0xFEB80000u);
 }
 
@@ -196,7 +196,8 @@ struct RtlCard final : hal::rtl8139::Ports {
         w(off + 1, static_cast<std::uint8_t>(status >> 8));
         w(off + 2, static_cast<std::uint8_t>(frame_and_fcs.size()));
         w(off + 3, static_cast<std::uint8_t>(frame_and_fcs.size() >> 8));
-        for (std::size_t i = 0; i < frame_and_fcs.size(); ++i) w(off + 4 + static_cast<std::uint32_t>(i), frame_and_fcs[i]);
+        for (std::size_t i = 0; i < frame_and_fcs.size(); ++i)
+            w(off + 4 + static_cast<std::uint32_t>(i), frame_and_fcs[i]);
         empty = false;
     }
 };
