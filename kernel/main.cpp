@@ -12,10 +12,13 @@
 #include "console/console_machine.hpp"
 #include "hal/disk.hpp"
 #include "hal/fb.hpp"
+#include "hal/nic.hpp"
 #include "hal/ps2.hpp"
 #include "hal/serial.hpp"
 #include "kest/bytes.hpp"
 #include "mm/memory_machine.hpp"
+#include "net/dhcp.hpp"
+#include "net/netconf.hpp"
 #include "program/bin.hpp"
 #include "program/elf.hpp"
 #include "program/ramdisk.hpp"
@@ -126,6 +129,14 @@ extern "C" void kmain(const kest_boot::BootInfo* info) {
     vfs::mount();
     bin::mount();
     sched::init();
+    hal::nic::init();
+    if (hal::nic::present()) {
+        // A saved configuration serves until DHCP answers, and stays when it does not.
+        if (auto ip = net::restore_netconf())
+            hal::serial::print("net: restored cached config (IP {}.{}.{}.{}); refreshing via DHCP\n",
+                               (*ip)[0], (*ip)[1], (*ip)[2], (*ip)[3]);
+        net::dhcp::run_and_report();
+    }
     hal::serial::print(
         "\nKestrin \u2014 proof of concept\n"
         "microkernel + signed /bin ramdisk. tools are loaded binaries, verified before they run.\n\n");
