@@ -41,11 +41,6 @@ std::optional<std::uint8_t> slot_of(std::string_view name) {
     return name.empty() ? std::nullopt : users::index(name);
 }
 
-// A call whose subsystem is not in this kernel yet: fails like any refused call.
-std::int64_t unavailable(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) {
-    return FAIL;
-}
-
 // Call 0: console write, to the capture buffer of an exec child, else the
 // redirection file of an inline run, else the console.
 std::int64_t sys_write(std::uint64_t addr, std::uint64_t len, std::uint64_t, std::uint64_t, std::uint64_t) {
@@ -83,15 +78,42 @@ std::int64_t sys_exit(std::uint64_t code, std::uint64_t, std::uint64_t, std::uin
 }
 
 constexpr Call CALLS[CALL_COUNT] = {
-    {0, sys_write, 2},    {1, sys_read_file, 5},    {2, sys_list_dir, 5},     {3, sys_user, 2},
-    {4, sys_exit, 1},     {5, sys_getc, 0},         {6, sys_write_file, 5},   {7, sys_delete, 3},
-    {8, sys_publish, 5},  {9, sys_fetch, 4},        {10, sys_stat, 3},        {11, sys_list_pub, 4},
-    {12, sys_mkdir, 3},   {13, sys_mv, 5},          {14, sys_rmdir, 3},       {15, unavailable, 4},
-    {16, unavailable, 1}, {17, unavailable, 1},     {18, unavailable, 4},     {19, unavailable, 3},
-    {20, unavailable, 1}, {21, sys_poll, 0},        {22, sys_append_file, 5}, {23, unavailable, 2},
-    {24, unavailable, 0}, {25, unavailable, 2},     {26, sys_auth, 4},        {27, unavailable, 4},
-    {28, sys_exec, 5},    {29, sys_interactive, 0}, {30, sys_fopen, 3},       {31, sys_fread, 4},
-    {32, sys_fwrite, 4},  {33, sys_fflush, 1},      {34, sys_fclose, 1},      {35, sys_fsize, 1},
+    {0, sys_write, 2},
+    {1, sys_read_file, 5},
+    {2, sys_list_dir, 5},
+    {3, sys_user, 2},
+    {4, sys_exit, 1},
+    {5, sys_getc, 0},
+    {6, sys_write_file, 5},
+    {7, sys_delete, 3},
+    {8, sys_publish, 5},
+    {9, sys_fetch, 4},
+    {10, sys_stat, 3},
+    {11, sys_list_pub, 4},
+    {12, sys_mkdir, 3},
+    {13, sys_mv, 5},
+    {14, sys_rmdir, 3},
+    {15, sys_http_get, 4},
+    {16, sys_tcp_listen, 1},
+    {17, sys_tcp_accept, 1},
+    {18, sys_tcp_recv, 4},
+    {19, sys_tcp_send, 3},
+    {20, sys_tcp_close, 1},
+    {21, sys_poll, 0},
+    {22, sys_append_file, 5},
+    {23, sys_tcp_connect, 2},
+    {24, sys_tcp_listen_30021, 0},
+    {25, sys_tcp_local_ip, 2},
+    {26, sys_auth, 4},
+    {27, sys_dns_resolve, 4},
+    {28, sys_exec, 5},
+    {29, sys_interactive, 0},
+    {30, sys_fopen, 3},
+    {31, sys_fread, 4},
+    {32, sys_fwrite, 4},
+    {33, sys_fflush, 1},
+    {34, sys_fclose, 1},
+    {35, sys_fsize, 1},
 };
 
 constexpr bool numbered_in_order() {

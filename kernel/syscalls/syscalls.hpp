@@ -167,5 +167,15 @@ std::int64_t sys_fwrite(u64, u64, u64, u64, u64);
 std::int64_t sys_fflush(u64, u64, u64, u64, u64);
 std::int64_t sys_fclose(u64, u64, u64, u64, u64);
 std::int64_t sys_fsize(u64, u64, u64, u64, u64);
+std::int64_t sys_http_get(u64, u64, u64, u64, u64);
+std::int64_t sys_tcp_listen(u64, u64, u64, u64, u64);
+std::int64_t sys_tcp_accept(u64, u64, u64, u64, u64);
+std::int64_t sys_tcp_recv(u64, u64, u64, u64, u64);
+std::int64_t sys_tcp_send(u64, u64, u64, u64, u64);
+std::int64_t sys_tcp_close(u64, u64, u64, u64, u64);
+std::int64_t sys_tcp_connect(u64, u64, u64, u64, u64);
+std::int64_t sys_tcp_listen_30021(u64, u64, u64, u64, u64);
+std::int64_t sys_tcp_local_ip(u64, u64, u64, u64, u64);
+std::int64_t sys_dns_resolve(u64, u64, u64, u64, u64);
 
 }  // namespace syscalls

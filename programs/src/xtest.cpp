@@ -15,6 +15,8 @@
 //   publish CODE PATH AUDIENCE   share PATH through call 8, print the result
 //   fetch OWNER:PATH  a shared file through call 9: "fetch: N" and the bytes, or -1
 //   pubs QUERY        an owner's shares (OWNER or OWNER:PATH) through call 11: "pubs: N" and the bytes
+//   ip CAP            our address through call 25 into CAP bytes: "ip: N a.b.c.d" or "ip: -1"
+//   resolve CAP NAME  NAME's address through call 27 into CAP bytes: "resolve: N a.b.c.d" or "resolve: -1"
 #include "kest_abi/start.hpp"
 #include "tools.hpp"
 
@@ -362,6 +364,25 @@ int shared(u64 nr, Bytes query) {
     return 0;
 }
 
+// Calls 25 and 27: an address into a buffer of the given capacity.
+int address(u64 nr, Bytes rest) {
+    auto w = kest_rt::first_word(rest);
+    const u64 cap = static_cast<u64>(number(w.word));
+    const Bytes name = kest_rt::trim(w.rest);
+    u8 ip[8]{};
+    const u64 room = cap < sizeof ip ? cap : sizeof ip;
+    std::int64_t got = nr == 25 ? kest_rt::syscall(25, reinterpret_cast<u64>(ip), room)
+                                : kest_rt::syscall(27, reinterpret_cast<u64>(name.data()), name.size(),
+                                                   reinterpret_cast<u64>(ip), room);
+    const char* label = nr == 25 ? "ip" : "resolve";
+    if (got < 0) {
+        print("{}: {}\n", label, got);
+        return 1;
+    }
+    print("{}: {} {}.{}.{}.{}\n", label, got, ip[0], ip[1], ip[2], ip[3]);
+    return 0;
+}
+
 }  // namespace
 
 std::int32_t kest_program_main(kest::Bytes args) {
@@ -396,8 +417,11 @@ std::int32_t kest_program_main(kest::Bytes args) {
     if (eq(cmd, "publish")) return publish(rest);
     if (eq(cmd, "fetch")) return shared(9, rest);
     if (eq(cmd, "pubs")) return shared(11, rest);
+    if (eq(cmd, "ip")) return address(25, rest);
+    if (eq(cmd, "resolve")) return address(27, rest);
     kest_rt::out(
-        "usage: xtest exit|fault|print|regs|ptrs|start|user|read|list|exec|args|bigargs|publish|fetch|pubs "
+        "usage: xtest "
+        "exit|fault|print|regs|ptrs|start|user|read|list|exec|args|bigargs|publish|fetch|pubs|ip|resolve "
         "...\n");
     return 2;
 }
