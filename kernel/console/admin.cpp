@@ -5,6 +5,7 @@
 #include "base/sync.hpp"
 #include "console/console_machine.hpp"
 #include "hal/disk.hpp"
+#include "hal/nic.hpp"
 #include "hal/serial.hpp"
 #include "hal/tsc.hpp"
 #include "kest/build_settings.hpp"
@@ -87,7 +88,10 @@ void admin_service_start(Bytes rest) {
     }
     if (name == ORRIN) {
         // Kernel-hosted SSH: without a network card there is nothing for it to serve.
-        print("admin: could not start orrin (no network card)\n");
+        if (hal::nic::present())
+            print("admin: orrin is not built into this kernel yet\n");
+        else
+            print("admin: could not start orrin (no network card)\n");
         return;
     }
     if (!users::is_service(name)) {
@@ -173,7 +177,10 @@ void admin_service_logs(Bytes rest) {
 
 void admin_upgrade(Bytes) {
     // Upgrades travel over the network; without a network card nothing is checked or pulled.
-    print("admin: no network \u2014 cannot check or pull an image\n");
+    if (hal::nic::present())
+        print("admin: upgrade is not built into this kernel yet\n");
+    else
+        print("admin: no network \u2014 cannot check or pull an image\n");
 }
 
 // ---- Enabled services ----

@@ -55,6 +55,9 @@ constexpr Builtin MACHINE_BUILTINS[] = {
     {"ps", [](Machine&, std::string_view, Bytes) { ps_cmd(); }},
     {"ports", [](Machine&, std::string_view, Bytes) { ports_cmd(); }},
     {"netstat", [](Machine&, std::string_view, Bytes) { ports_cmd(); }},
+    {"net", [](Machine&, std::string_view, Bytes a) { net_cmd(a); }},
+    {"ping", [](Machine&, std::string_view, Bytes a) { ping_cmd(a); }},
+    {"host", [](Machine&, std::string_view, Bytes a) { host_cmd(a); }},
 };
 
 // The shell's machine: the user table, the task's working directory and
@@ -295,7 +298,7 @@ void run() {
     users::for_each_name([](std::string_view n) { hal::serial::print(" {}", n); });
     hal::serial::print("\nlog in as `<user> <password>` (e.g. {} {}).\n\n", kest::settings::LOGIN_HINT_USER,
                        kest::settings::LOGIN_HINT_PASSWORD);
-    // No network card driver yet: no SSH service task to start.
+    // The SSH service is not built into this kernel yet: with or without a card, no task to start.
     autostart_enabled();
     if (auto key = vfs::take_fresh_setup()) {
         hal::serial::print(

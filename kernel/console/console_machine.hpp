@@ -13,6 +13,7 @@
 #include "base/hooks.hpp"
 #include "console/console.hpp"
 #include "console/lineedit.hpp"
+#include "net/net.hpp"
 #include "console/shell.hpp"
 #include "program/exec.hpp"
 
@@ -113,6 +114,13 @@ void mount_cmd();
 void ps_cmd();
 void ports_cmd();
 void syslog_cmd(std::string_view user);
+
+// ---- Network commands ----
+// A dotted IPv4 address as typed (the network stack's one parser).
+[[nodiscard]] std::optional<net::Ip4> parse_ipv4(Bytes text);
+void net_cmd(Bytes args);
+void ping_cmd(Bytes args);
+void host_cmd(Bytes args);
 // The kernel log, oldest line first (syslog_cmd checks who asks).
 void syslog_dump();
 
