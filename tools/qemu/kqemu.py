@@ -11,7 +11,8 @@ screen dumps, and always stops QEMU when its with-block ends.
                  machine="pc", vga="none",     # vga: "none" | "std"
                  memory="512M", extra_args=[], no_reboot=True, name="test",
                  boot_snapshot=True,           # False: the boot image's writes are kept
-                 paused=False) as m:           # True: stopped before the first instruction
+                 paused=False,                 # True: stopped before the first instruction
+                 nic=Nic("e1000", pcap="/tmp/x.pcap")) as m:  # default: no card (see Nic)
         out = m.expect(b"login: ", timeout=30)   # bytes since the last expect, through the match;
                                                  # TimeoutError carries the whole COM1 log
         m.send(b"root\\r")                       # raw bytes to COM1
@@ -128,16 +129,69 @@ def _base_args(machine, memory, vga):
             "-vga", vga, "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
 
 
+# The only forwards user networking may carry: inbound from loopback, and
+# outbound to a loopback server through one socat per connection.
+_HOSTFWD = re.compile(r"hostfwd=(tcp|udp):127\.0\.0\.1:\d+-(10\.0\.2\.\d+)?:\d+")
+_GUESTFWD = re.compile(r"guestfwd=tcp:10\.0\.2\.\d+:\d+-cmd:socat - TCP:127\.0\.0\.1:\d+")
+DEFAULT_MAC = "52:54:00:12:34:56"
+
+
+class Nic:
+    """One network card and the network behind it (netdev n0).
+
+    net="user": QEMU's user networking, always restrict=on, with `forwards`
+        (hostfwd on 127.0.0.1, guestfwd to a loopback socat only);
+    net="socket": a loopback UDP pair, `socket=(peer_port, local_port)`: a
+        script on 127.0.0.1:peer_port is the card's whole network;
+    net="tap": `tap=ifname`, only inside a network namespace a test made
+        (KEST_NETNS=1, set by tests/system/netns.py).
+    pcap: a file that receives every frame of the card (filter-dump)."""
+
+    def __init__(self, model="e1000", mac=DEFAULT_MAC, net="user", forwards=(), socket=None, tap=None,
+                 pcap=None):
+        self.model, self.mac, self.net = model, mac, net
+        self.forwards, self.socket, self.tap, self.pcap = list(forwards), socket, tap, pcap
+
+    def netdev(self):
+        if self.net == "user":
+            for r in self.forwards:
+                if not (_HOSTFWD.fullmatch(r) or _GUESTFWD.fullmatch(r)):
+                    raise ValueError(f"forward rule {r!r} refused: only hostfwd=tcp:127.0.0.1:P-:G and "
+                                     "guestfwd=tcp:10.0.2.x:P-cmd:socat - TCP:127.0.0.1:H stay on loopback")
+            return ",".join(["user", "id=n0", "restrict=on"] + self.forwards)
+        if self.forwards:
+            raise ValueError("forward rules belong to user networking")
+        if self.net == "socket":
+            peer, local = self.socket
+            return f"socket,id=n0,udp=127.0.0.1:{int(peer)},localaddr=127.0.0.1:{int(local)}"
+        if self.net == "tap":
+            if os.environ.get("KEST_NETNS") != "1":
+                raise ValueError("a tap card runs only inside a test's network namespace (tests/system/netns.py)")
+            if not re.fullmatch(r"[a-z0-9]{1,15}", self.tap or ""):
+                raise ValueError(f"tap name {self.tap!r} refused")
+            return f"tap,id=n0,ifname={self.tap},script=no,downscript=no"
+        raise ValueError(f"unknown network {self.net!r}")
+
+    def args(self):
+        if not re.fullmatch(r"[0-9a-f]{2}(:[0-9a-f]{2}){5}", self.mac):
+            raise ValueError(f"MAC {self.mac!r} refused")
+        a = ["-netdev", self.netdev(), "-device", f"{self.model},netdev=n0,mac={self.mac}"]
+        if self.pcap:
+            if "," in self.pcap:
+                raise ValueError("a pcap path may not hold a comma")
+            a += ["-object", f"filter-dump,id=f0,netdev=n0,file={self.pcap}"]
+        return a
+
+
 def _nic_args(nic):
-    """nic: None for no card, or (model, [forward rules]), e.g.
-    ("e1000", ["hostfwd=tcp:127.0.0.1:2222-:2222"]). Forward rules must name loopback."""
+    """nic: None for no card, a Nic, or (model, [forward rules]) for a card on
+    restricted user networking, e.g. ("e1000", ["hostfwd=tcp:127.0.0.1:2222-:2222"])."""
     if nic is None:
         return ["-nic", "none"]
-    model, rules = nic
-    for r in rules:
-        if "127.0.0.1" not in r:
-            raise ValueError(f"forward rule {r!r} must stay on loopback")
-    return ["-nic", ",".join(["user", f"model={model}", "restrict=on"] + list(rules))]
+    if isinstance(nic, tuple):
+        model, rules = nic
+        nic = Nic(model, forwards=rules)
+    return nic.args()
 
 
 def _drive_args(image, disks, boot_snapshot=False, cache="unsafe"):
@@ -191,8 +245,8 @@ class Machine:
                  boot_snapshot=True, nic=None):
         self.image = _resolve(image) if image else None
         # No network card unless asked for; QEMU would otherwise add one on
-        # unrestricted user networking. nic= names the card model and takes
-        # hostfwd/guestfwd rules; the network is always restrict=on.
+        # unrestricted user networking. nic= is a Nic (card, network, pcap) or
+        # (model, forward rules); user networking is always restrict=on.
         self.nic = nic
         self.disks = [_resolve(d) for d in disks]
         self.machine = machine
@@ -506,7 +560,7 @@ def run(build, state, fresh):
     args += ["-chardev", "stdio,id=com1,mux=on,signal=off", "-serial", "chardev:com1",
              "-mon", "chardev=com1,mode=readline"]
     args += _drive_args(image, [root_disk, data_disk], cache="writeback")
-    args += ["-nic", "user,model=e1000,restrict=on," + ",".join(RUN_PORT_FORWARDS)]
+    args += _nic_args(Nic("e1000", forwards=RUN_PORT_FORWARDS))
     print(f"kqemu: booting {image} ({'KVM' if kvm else 'TCG'}); Ctrl-A X quits", flush=True)
     os.execvp(QEMU, args)
 
