@@ -85,7 +85,8 @@ std::string build_settings_header(const Settings& s) {
     h += array_decl(
         "UPDATE_SERVER_PIN", s.update_server_pin(),
         "The update server's P-256 key (04 || X || Y): the only key its TLS certificate may carry.");
-    h += array_decl("DEFAULT_DNS", s.array<4>("default_dns"), "DNS server at start and the default of `net set`.");
+    h += array_decl("DEFAULT_DNS", s.array<4>("default_dns"),
+                    "DNS server at start and the default of `net set`.");
     h += array_decl("NET_ADDRESS", s.array<4>("net_address"), "Own IPv4 address at start.");
     h += array_decl("NET_NETMASK", s.array<4>("net_netmask"), "Netmask at start.");
     h += array_decl("NET_GATEWAY", s.array<4>("net_gateway"), "Default gateway at start.");

@@ -34,7 +34,8 @@ const std::vector<KeySpec>& key_specs() {
         {"update_server_seed", ValueKind::Hex, 32, nullptr,
          "P-256 private scalar of the update server's key; a release passes update_server_pin instead"},
         {"default_dns", ValueKind::Ipv4, 0, "10.0.2.3", "DNS server at start and the default of `net set`"},
-        {"net_address", ValueKind::Ipv4, 0, "10.0.2.15", "own IPv4 address at start, until a saved one or a lease"},
+        {"net_address", ValueKind::Ipv4, 0, "10.0.2.15",
+         "own IPv4 address at start, until a saved one or a lease"},
         {"net_netmask", ValueKind::Ipv4, 0, "255.255.255.0", "netmask at start"},
         {"net_gateway", ValueKind::Ipv4, 0, "10.0.2.2", "default gateway at start"},
     };
@@ -136,7 +137,8 @@ bool value_ok(const KeySpec& spec, const std::string& v) {
             for (char c : v)
                 if (static_cast<unsigned char>(c) < 0x20) return false;
             return !v.empty();
-        case ValueKind::Ipv4: return parse_dotted(v).has_value();
+        case ValueKind::Ipv4:
+            return parse_dotted(v).has_value();
     }
     return false;
 }
