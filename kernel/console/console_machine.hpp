@@ -13,8 +13,8 @@
 #include "base/hooks.hpp"
 #include "console/console.hpp"
 #include "console/lineedit.hpp"
-#include "net/net.hpp"
 #include "console/shell.hpp"
+#include "net/net.hpp"
 #include "program/exec.hpp"
 
 namespace console {
