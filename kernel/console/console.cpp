@@ -3,6 +3,7 @@
 #include "console/console.hpp"
 
 #include "kest_cert/authz.hpp"
+#include "trust/users.hpp"
 
 namespace console {
 
@@ -277,7 +278,7 @@ void cd(PathEnv& env, std::string_view user, Bytes args) {
     const ResolvedLen r = resolve_path(env, a, MutBytes(buf));
     std::optional<u8> slot;
     bool from_owner = true;
-    if (r.owner && user == "root") {
+    if (r.owner && users::is_root(user)) {
         slot = r.owner;
     } else if (c) {
         slot = c;
@@ -299,7 +300,7 @@ void cd(PathEnv& env, std::string_view user, Bytes args) {
 }
 
 void cd_data(PathEnv& env, std::string_view user, Bytes rest) {
-    if (user != "root") {
+    if (!users::is_root(user)) {
         denied(env.out(), "cd: only root may browse /data/<user>");
         return;
     }

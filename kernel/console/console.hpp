@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "hal/disk.hpp"
 #include "kest/bytes.hpp"
 #include "kest/fmt.hpp"
 #include "store/vfs.hpp"
@@ -35,6 +36,8 @@ inline constexpr std::size_t ENAB_BYTES = 512;      // the enabled-services sect
 inline constexpr std::size_t ENAB_NAMES = 16;       // names in that record
 inline constexpr std::size_t ENAB_NAME = 16;        // bytes of one name field
 inline constexpr u32 ENAB_SECTOR = 513;             // its sector on the root volume
+// The record is the root volume's last sector: the disk layer's size for that volume.
+static_assert(ENAB_SECTOR + 1 == hal::disk::ROOT_SECTORS);
 
 // ---- Text helpers ----
 [[nodiscard]] Bytes trim(Bytes b);

@@ -4,6 +4,7 @@
 #include "hal/disk.hpp"
 #include "hal/serial.hpp"
 #include "mm/memory_machine.hpp"
+#include "program/bin.hpp"
 #include "store/vfs.hpp"
 #include "task/sched.hpp"
 #include "task/syslog.hpp"
@@ -16,7 +17,6 @@ using hal::serial::print;
 
 constexpr u64 MIB = 1'048'576;
 constexpr u64 GIB_SECTORS = 2'097'152;  // 512-byte sectors in one GiB
-constexpr u32 OVERLAY_SECTOR = 0x2080;  // the /bin overlay header on the data volume
 constexpr unsigned SOCKETS = 32;        // the socket table's size
 
 // /data is persistent only when the store really mounted on a data volume.
@@ -69,7 +69,7 @@ void disk() {
     print("    +{:>6}..{:<6}    per-user stores ({} users x {} sectors, {} B each)\n", l.first_slot_sector,
           l.first_slot_sector + l.user_slots * l.sectors_per_slot, l.user_slots, l.sectors_per_slot,
           l.image_bytes);
-    print("    +{:>6}+           signed /bin overlay (KOVL)\n", OVERLAY_SECTOR);
+    print("    +{:>6}+           signed /bin overlay (KOVL)\n", bin::OVERLAY_HEADER_SECTOR);
     if (!hal::disk::present())
         print(
             "  (!) no disk found \u2014 /data is RAM only. Check the storage controller (IDE master / "

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/sync.hpp"
+#include "hal/ata.hpp"
 
 namespace hal::disk {
 
@@ -39,7 +40,9 @@ inline constexpr Vol EMPTY{POS_NONE, 0, 0, 0, 0, Backend::None};
 inline constexpr u32 FALLBACK_BASE = 0x200000;  // /data behind the boot image, 1 GiB in
 inline constexpr unsigned MAX_CANDIDATES = 3;   // IDE positions besides the boot disk
 // Sectors each role needs from its base: /data's slots and the regions kept
-// after them end below DATA_SECTORS; the root area's below ROOT_SECTORS.
+// after them end below DATA_SECTORS (the /bin overlay, largest, is last); the
+// root area's below ROOT_SECTORS (the enabled-services record is last). The
+// modules that own those records static_assert that they fit.
 inline constexpr u32 DATA_SECTORS = 0x2481;
 inline constexpr u32 ROOT_SECTORS = 514;
 
@@ -50,11 +53,11 @@ struct Position {
     u8 drive;
 };
 inline constexpr Position PROBE_ORDER[MAX_CANDIDATES] = {
-    {POS_PRIMARY_SLAVE, 0x1F0, 0xF0},
-    {POS_SECONDARY_MASTER, 0x170, 0xE0},
-    {POS_SECONDARY_SLAVE, 0x170, 0xF0},
+    {POS_PRIMARY_SLAVE, ata::PRIMARY, ata::SLAVE},
+    {POS_SECONDARY_MASTER, ata::SECONDARY, ata::MASTER},
+    {POS_SECONDARY_SLAVE, ata::SECONDARY, ata::SLAVE},
 };
-inline constexpr Position BOOT_POSITION{POS_PRIMARY_MASTER, 0x1F0, 0xE0};
+inline constexpr Position BOOT_POSITION{POS_PRIMARY_MASTER, ata::PRIMARY, ata::MASTER};
 
 struct Roles {
     Vol boot = EMPTY;

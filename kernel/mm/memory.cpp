@@ -30,21 +30,36 @@ u64* walk_create(PhysAccess& mem, FrameSource& src, u64 l4, u64 virt) {
     return &mem.table(table)[index_at(virt, 1)];
 }
 
-}  // namespace
-
-std::optional<u64> translate(PhysAccess& mem, u64 l4, u64 virt) {
+// The one walk over tables that exist: the entry that ends it (the level-1
+// entry, present or not, or a large page's entry at level 3 or 2) and its
+// level; no entry when a table on the way is missing.
+struct Leaf {
+    u64* entry;
+    int level;
+};
+Leaf walk(PhysAccess& mem, u64 l4, u64 virt) {
     u64 table = l4;
-    for (int level = 4; level >= 1; --level) {
-        const u64 e = mem.table(table)[index_at(virt, level)];
-        if ((e & pte::PRESENT) == 0) return std::nullopt;
-        // A large page ends the walk at level 3 (1 GiB) or 2 (2 MiB).
-        if (level == 1 || ((level == 3 || level == 2) && (e & pte::HUGE))) {
-            const u64 span = u64{1} << (12 + 9 * (level - 1));
-            return ((e & pte::ADDRESS) & ~(span - 1)) | (virt & (span - 1));
-        }
+    for (int level = 4; level > 1; --level) {
+        u64& e = mem.table(table)[index_at(virt, level)];
+        if ((e & pte::PRESENT) == 0) return {nullptr, level};
+        if ((level == 3 || level == 2) && (e & pte::HUGE)) return {&e, level};
         table = e & pte::ADDRESS;
     }
-    return std::nullopt;
+    return {&mem.table(table)[index_at(virt, 1)], 1};
+}
+
+}  // namespace
+
+u64* find_entry(PhysAccess& mem, u64 l4, u64 virt) {
+    const Leaf leaf = walk(mem, l4, virt);
+    return leaf.level == 1 ? leaf.entry : nullptr;
+}
+
+std::optional<u64> translate(PhysAccess& mem, u64 l4, u64 virt) {
+    const Leaf leaf = walk(mem, l4, virt);
+    if (!leaf.entry || (*leaf.entry & pte::PRESENT) == 0) return std::nullopt;
+    const u64 span = u64{1} << (12 + 9 * (leaf.level - 1));
+    return ((*leaf.entry & pte::ADDRESS) & ~(span - 1)) | (virt & (span - 1));
 }
 
 std::optional<u64> FrameCursor::take() {

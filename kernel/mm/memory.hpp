@@ -23,7 +23,8 @@ namespace pte {
 inline constexpr u64 PRESENT = 1ull << 0;
 inline constexpr u64 WRITABLE = 1ull << 1;
 inline constexpr u64 USER = 1ull << 2;
-inline constexpr u64 HUGE = 1ull << 7;  // 1 GiB or 2 MiB page at level 3 or 2
+inline constexpr u64 DIRTY = 1ull << 6;  // set by the processor on the first write through an entry
+inline constexpr u64 HUGE = 1ull << 7;   // 1 GiB or 2 MiB page at level 3 or 2
 inline constexpr u64 NO_EXECUTE = 1ull << 63;
 inline constexpr u64 ADDRESS = 0x000FFFFFFFFFF000ull;
 inline constexpr u64 TABLE = PRESENT | WRITABLE | USER;  // every intermediate table we create
@@ -116,6 +117,12 @@ struct Carve {
     FrameCursor cursor;  // what is left for the kernel's window and the pool
 };
 [[nodiscard]] std::optional<Carve> carve(std::span<const kest_boot::MemoryRegion> regions);
+
+// The level-1 entry for virt in the space rooted at l4 (present or not), or
+// nullptr when a table on the way is missing or a large page covers virt.
+// It and translate share the one walk over existing tables; unmapping and
+// dirty-page scans use it.
+[[nodiscard]] u64* find_entry(PhysAccess& mem, u64 l4, u64 virt);
 
 // Maps one 4 KiB page in the space rooted at l4. Missing tables are taken from
 // `src`, zeroed and linked as present, writable and user. Fails on a page

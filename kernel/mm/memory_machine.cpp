@@ -88,6 +88,16 @@ void switch_address_space(u64 l4) { arch::write_cr3(l4 & pte::ADDRESS); }
 
 u64 kernel_address_space() { return KERNEL_L4; }
 
+u64* kernel_entry(u64 virt) { return find_entry(PHYS, KERNEL_L4, virt); }
+
+bool unmap_kernel_page(u64 virt) {
+    u64* e = kernel_entry(virt);
+    if (!e || !(*e & pte::PRESENT)) return false;
+    *e &= ~pte::PRESENT;
+    PHYS.flush(virt);
+    return true;
+}
+
 u64 total_ram() { return TOTAL_RAM; }
 
 u64 free_frames() {

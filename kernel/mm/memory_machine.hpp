@@ -35,6 +35,12 @@ void free_frame(u64 frame);
 void free_address_space(u64 l4);
 void switch_address_space(u64 l4);
 u64 kernel_address_space();
+// The level-1 entry of virt in the kernel's own tables (find_entry).
+[[nodiscard]] u64* kernel_entry(u64 virt);
+// Clears the present bit of the 4 KiB page holding virt in the kernel's tables
+// (shared by every address space above the user window); false when no 4 KiB
+// page maps it.
+[[nodiscard]] bool unmap_kernel_page(u64 virt);
 
 // The virtual address of a physical address, through the physical-memory map.
 inline std::uintptr_t phys_to_virt(u64 phys) { return static_cast<std::uintptr_t>(PHYS_OFFSET + phys); }

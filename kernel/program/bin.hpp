@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "hal/disk.hpp"
 #include "kest/bytes.hpp"
 
 namespace bin {
@@ -22,6 +23,9 @@ inline constexpr u32 OVERLAY_HEADER_SECTOR = 0x2080;  // of the data volume; the
 inline constexpr u32 OVERLAY_MAX = 524288;            // bytes of the overlay buffer
 inline constexpr std::size_t SECTOR = 512;
 inline constexpr std::size_t HEADER_BYTES = 8;  // magic and entry count
+// The overlay is the data volume's last record: the disk layer's size for that
+// volume ends with the largest overlay.
+static_assert(OVERLAY_HEADER_SECTOR + 1 + OVERLAY_MAX / SECTOR == hal::disk::DATA_SECTORS);
 
 struct Entry {
     Bytes manifest;

@@ -16,28 +16,16 @@ Window current_window() {
             {reinterpret_cast<std::uint8_t*>(STACK_BASE), STACK_SIZE}};
 }
 
-constexpr u64 DIRTY = 1ull << 6;  // set by the processor on the first write through an entry
-
 // Zeroes every page of [start, end) in the kernel's address space whose entry
 // is dirty, then clears the bit (and the cached translation, so the next write
 // sets it again). Pages never written since hold zeros already, so the whole
 // range reads as zero afterwards at the cost of the pages actually used.
 void zero_dirty(u64 start, u64 end) {
-    auto table = [](u64 phys) {
-        return reinterpret_cast<u64*>(memory::phys_to_virt(phys & memory::pte::ADDRESS));
-    };
-    u64* l4 = table(memory::kernel_address_space());
     for (u64 v = start; v < end; v += memory::PAGE_SIZE) {
-        u64 e4 = l4[(v >> 39) & 511];
-        if (!(e4 & memory::pte::PRESENT)) continue;
-        u64 e3 = table(e4)[(v >> 30) & 511];
-        if (!(e3 & memory::pte::PRESENT) || (e3 & memory::pte::HUGE)) continue;
-        u64 e2 = table(e3)[(v >> 21) & 511];
-        if (!(e2 & memory::pte::PRESENT) || (e2 & memory::pte::HUGE)) continue;
-        u64& e1 = table(e2)[(v >> 12) & 511];
-        if (!(e1 & memory::pte::PRESENT) || !(e1 & DIRTY)) continue;
+        u64* e = memory::kernel_entry(v);
+        if (!e || !(*e & memory::pte::PRESENT) || !(*e & memory::pte::DIRTY)) continue;
         __builtin_memset(reinterpret_cast<void*>(v), 0, memory::PAGE_SIZE);
-        e1 &= ~DIRTY;
+        *e &= ~memory::pte::DIRTY;
         arch::invlpg(v);
     }
 }

@@ -46,7 +46,7 @@ kest::Result<Done, ExecErr> exec(std::string_view user, Bytes tool, Bytes args,
     const std::optional<std::uint8_t> slot = users::index(user);
     if (redirect) {
         if (redirect->dir != vfs::Dir::Files) return kest::Err{ExecErr::RedirectDenied};
-        auto target = redirect->owner && user == "root" ? redirect->owner : slot;
+        auto target = redirect->owner && users::is_root(user) ? redirect->owner : slot;
         if (!redirect->append && target)
             (void)vfs::write(*target, vfs::Dir::Files, redirect->path, {}, false);
     }

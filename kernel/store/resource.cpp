@@ -4,6 +4,7 @@
 
 #include "base/table_lock.hpp"
 #include "kest_cert/authz.hpp"
+#include "trust/users.hpp"
 
 namespace resource {
 
@@ -53,7 +54,9 @@ bool publish(Env& e, u64 owner, Bytes owner_name, Bytes name, Bytes audience, bo
     if (name.size() > NAME_BYTES) return false;
     u64 kind, user = 0;
     if (audience.size() == 1 && audience[0] == '*') {
-        if (!kest::equal(owner_name, kest::as_bytes("root", 4))) return false;
+        if (!users::is_root(
+                std::string_view(reinterpret_cast<const char*>(owner_name.data()), owner_name.size())))
+            return false;
         kind = AUDIENCE_EVERYONE;
     } else {
         const auto idx = index_of(e, audience);

@@ -9,9 +9,11 @@
 #include <optional>
 
 #include "base/sync.hpp"
+#include "hal/disk.hpp"
 #include "kest/bytes.hpp"
 #include "kest/result.hpp"
 #include "store/vault.hpp"
+#include "trust/users.hpp"
 
 namespace vfs {
 
@@ -24,9 +26,10 @@ using kest::u8;
 using Key = std::array<u8, 32>;
 
 // ---- Limits and layout of one slot image ----
-inline constexpr unsigned SLOTS = 17;                                  // 16 identities and /root
-inline constexpr unsigned USER_SLOTS = 16;                             // slots of the user table's positions
-inline constexpr unsigned ROOT_SLOT = 16;                              // the /root area
+inline constexpr unsigned USER_SLOTS = users::MAX_INDEX;  // one slot per position of the user table
+inline constexpr unsigned ROOT_SLOT = USER_SLOTS;         // the /root area, after them
+inline constexpr unsigned SLOTS = USER_SLOTS + 1;         // the identities' slots and /root
+static_assert(SLOTS == 17);
 inline constexpr unsigned NODES = 96;                                  // nodes per slot, three roots included
 inline constexpr unsigned ROOTS = 3;                                   // files, logs, tmp
 inline constexpr unsigned BLOCKS = 48;                                 // data blocks per slot
@@ -60,7 +63,10 @@ static_assert(SLOT_SECTORS == 417);
 inline constexpr u32 FIRST_SLOT_SECTOR = 1;
 inline constexpr u32 HEADER_SECTOR = 0;
 inline constexpr u32 DATA_VERSION = 2;
-static_assert(FIRST_SLOT_SECTOR + SLOTS * SLOT_SECTORS <= 0x2000);
+static_assert(FIRST_SLOT_SECTOR + SLOTS * SLOT_SECTORS <= 0x2000);  // the SSH host key's sector
+// The volume sizes the disk layer checks a disk against hold the slots.
+static_assert(FIRST_SLOT_SECTOR + SLOTS * SLOT_SECTORS <= hal::disk::DATA_SECTORS);
+static_assert(FIRST_SLOT_SECTOR + SLOT_SECTORS <= hal::disk::ROOT_SECTORS);
 
 // Data header ("KDSK").
 namespace kdsk {

@@ -57,7 +57,7 @@ std::int64_t sys_write(std::uint64_t addr, std::uint64_t len, std::uint64_t, std
     } else {
         // Order: the identity's lock, then the store slot's.
         const Redirection& r = *cur->redirect;
-        auto slot = r.owner && cur->name == "root" ? r.owner : cur->slot;
+        auto slot = r.owner && users::is_root(cur->name) ? r.owner : cur->slot;
         if (slot) (void)vfs::write(*slot, r.dir, r.path, bytes, true);
     }
     return static_cast<std::int64_t>(len);

@@ -19,7 +19,7 @@ bool eq(Bytes a, std::string_view b) {
     return true;
 }
 
-bool acting_as_root() { return snapshot_current().name == "root"; }
+bool acting_as_root() { return users::is_root(snapshot_current().name); }
 bool logs_writer_ok() { return users::is_service(snapshot_current().name); }
 
 // A bounded writer over a program's buffer: bytes past the capacity are dropped.

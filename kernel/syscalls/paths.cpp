@@ -3,6 +3,7 @@
 // system is reached only through the Who record.
 #include "kest_cert/authz.hpp"
 #include "syscalls/syscalls.hpp"
+#include "trust/users.hpp"
 
 namespace syscalls {
 namespace {
@@ -111,7 +112,7 @@ std::optional<Resolved> resolve_root_as(const Who& who, Bytes path, MutBytes out
 
 std::optional<Resolved> resolve_owned_as(const Who& who, std::uint64_t code, Bytes path, MutBytes out) {
     const auto c = static_cast<std::uint32_t>(code);
-    const bool root = who.name == "root";
+    const bool root = users::is_root(who.name);
     if (c == CODE_SERVICE) return root ? resolve_service_as(who, path, out) : std::nullopt;
     if (c == CODE_ROOT) return root ? resolve_root_as(who, path, out) : std::nullopt;
     auto e = expand_in(*who.cwd, c, path, out);

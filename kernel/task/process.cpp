@@ -1,4 +1,4 @@
-// User-mode entry and exit around the assembly in sched.S.
+// User-mode entry and exit around the assembly in arch/x86_64/switch.S.
 #include "task/process.hpp"
 
 #include <optional>
@@ -13,7 +13,7 @@ extern "C" std::uint64_t kest_process_kernel_rsp;
 extern "C" std::int32_t kest_enter_user(std::uint64_t entry, std::uint64_t user_stack, std::uint64_t arg);
 extern "C" [[noreturn]] void kest_exit_to_kernel(std::int32_t code);
 
-// The selectors and flags process.S pushes.
+// The selectors and flags kest_enter_user in switch.S pushes.
 static_assert(gdt::USER_CODE == 0x1B && gdt::USER_DATA == 0x23);
 static_assert(process::USER_RFLAGS == 0x202);
 

@@ -37,25 +37,6 @@ std::uint8_t CAPTURE_BUFS[TASKS][CAPTURE_SIZE];
 
 Task& cur() { return TABLE.tasks[TABLE.current]; }
 
-// Clears the present bit of the 4 KiB page holding virt in the kernel's
-// tables (shared by every address space above the user window).
-bool unmap_kernel_page(std::uint64_t virt) {
-    std::uint64_t table = memory::kernel_address_space();
-    for (int level = 4; level >= 1; --level) {
-        auto* t = reinterpret_cast<std::uint64_t*>(memory::phys_to_virt(table));
-        std::uint64_t& e = t[(virt >> (12 + 9 * (level - 1))) & 511];
-        if ((e & memory::pte::PRESENT) == 0) return false;
-        if (level == 1) {
-            e &= ~memory::pte::PRESENT;
-            arch::invlpg(virt);
-            return true;
-        }
-        if (e & memory::pte::HUGE) return false;  // a large page would have to be split
-        table = e & memory::pte::ADDRESS;
-    }
-    return false;
-}
-
 // Steps that make slot the task the processor runs (address space, identity,
 // ring-0 entry stack, inline-run return point).
 void prepare(std::size_t slot) {
@@ -107,12 +88,12 @@ void init() {
     t0.rsp0 = gdt::default_kernel_stack();
     TABLE.current = 0;
     gdt::set_kernel_stack(t0.rsp0);
-    kernel::check(unmap_kernel_page(gdt::privilege_stack_guard()),
+    kernel::check(memory::unmap_kernel_page(gdt::privilege_stack_guard()),
                   "privilege stack guard page could not be unmapped");
     for (std::size_t i = 0; i < TASKS; ++i) {
         for (std::uint8_t& b : TRAP_STACKS[i].bytes) b = STACK_FILL;
-        bool ok = unmap_kernel_page(reinterpret_cast<std::uint64_t>(KSTACKS[i].guard)) &&
-                  unmap_kernel_page(reinterpret_cast<std::uint64_t>(TRAP_STACKS[i].guard));
+        bool ok = memory::unmap_kernel_page(reinterpret_cast<std::uint64_t>(KSTACKS[i].guard)) &&
+                  memory::unmap_kernel_page(reinterpret_cast<std::uint64_t>(TRAP_STACKS[i].guard));
         kernel::check(ok, "task stack guard page could not be unmapped");
     }
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "hal/disk.hpp"
 #include "kest/build_settings.hpp"
 #include "kest/bytes.hpp"
 #include "kest/result.hpp"
@@ -44,6 +45,7 @@ static_assert(USER_REGION.capacity() == 30 && GRANT_REGION.capacity() == 58 && C
 static_assert(GRANT_REGION.bytes() == IMAGE_SIZE && USER_REGION.bytes() <= IMAGE_SIZE);
 static_assert(USER_REGION.start + USER_REGION.sectors == GRANT_REGION.start);
 static_assert(GRANT_REGION.start + GRANT_REGION.sectors == CRED_REGION.start);
+static_assert(CRED_REGION.start + CRED_REGION.sectors <= hal::disk::DATA_SECTORS);
 
 // The authority's key pair, from the build settings (the public key derived there).
 inline constexpr const std::array<u8, 32>& MACHINE_SEED = kest::settings::LOCAL_CA_SEED;

@@ -323,6 +323,28 @@ TEST_F(SpaceTest, MappingFlushesEachPageAndRefusesMappedOrHugePages) {
     EXPECT_EQ(lookup(ram, *l4, 0x1000), 0x5000 | pte::PRESENT | pte::NO_EXECUTE);
 }
 
+TEST_F(SpaceTest, FindEntryWalksOnlyWhatExists) {
+    auto l4 = build();
+    ASSERT_TRUE(l4);
+    // A window page: the entry the builder wrote, which the entry can change in place.
+    u64* e = memory::find_entry(ram, *l4, 0x40201000);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(*e, lookup(ram, *l4, 0x40201000));
+    *e |= pte::DIRTY;
+    EXPECT_EQ(lookup(ram, *l4, 0x40201000) & pte::DIRTY, pte::DIRTY);
+    // Right after the window the level-1 table exists but the entry is empty; nothing is created.
+    const std::size_t before = ram.flushed.size();
+    e = memory::find_entry(ram, *l4, memory::USER_WINDOW_END);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(*e & pte::PRESENT, 0u);
+    // No table on the way, and a large page in the way.
+    EXPECT_EQ(memory::find_entry(ram, *l4, 0x7F0000000000), nullptr);
+    u64 l3 = ram.table(*l4)[0] & pte::ADDRESS;
+    ram.table(l3)[3] = 0x200000 | pte::PRESENT | pte::HUGE;
+    EXPECT_EQ(memory::find_entry(ram, *l4, 0xC0001000), nullptr);
+    EXPECT_EQ(ram.flushed.size(), before) << "a walk maps nothing";
+}
+
 TEST(UserRange, Table) {
     struct Case {
         u64 addr, len;

@@ -11,12 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "archive.hpp"
 #include "kest/build_settings.hpp"
 #include "kest_cert/lib.hpp"
 #include "mm/memory.hpp"
 #include "program/bin.hpp"
 #include "program/elf.hpp"
 #include "syscalls/syscalls.hpp"
+
+// The build authority writes the overlay where the kernel reads it.
+static_assert(authority::OVERLAY_HEADER_SECTOR == bin::OVERLAY_HEADER_SECTOR);
+static_assert(authority::OVERLAY_MAX == bin::OVERLAY_MAX);
 
 namespace {
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1038,6 +1041,40 @@ TEST(Ahci, OneBadSectorDoesNotStopLaterCommands) {
         ASSERT_TRUE(ahci::read_on(*c, 10, buf.data())) << cs.what;
         EXPECT_EQ(buf[0], 0x11) << cs.what;
         EXPECT_EQ(h.restarts, 1) << cs.what;  // no retry, no restart on success
+    }
+}
+
+// The boot loader reads the kernel through the primary channel with its own
+// copy of the port numbers (it is real-mode assembly, outside the layering):
+// each must be the driver's.
+TEST(Ata, BootLoaderPortsAreTheDrivers) {
+    const char* root = std::getenv("KEST_ROOT");
+    ASSERT_NE(root, nullptr);
+    std::ifstream in(std::string(root) + "/boot/src/stage2.S");
+    ASSERT_TRUE(in) << "stage2.S";
+    std::map<std::string, unsigned> defs;  // "#define ATA_X 0x..." lines
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string define, name, value;
+        if (words >> define >> name >> value && define == "#define" && name.rfind("ATA_", 0) == 0 &&
+            value.rfind("0x", 0) == 0)
+            defs[name] = static_cast<unsigned>(std::stoul(value, nullptr, 16));
+    }
+    const std::pair<const char*, unsigned> want[] = {
+        {"ATA_DATA", ata::PRIMARY + ata::reg::DATA},
+        {"ATA_COUNT", ata::PRIMARY + ata::reg::COUNT},
+        {"ATA_LBA0", ata::PRIMARY + ata::reg::LBA0},
+        {"ATA_DRIVE", ata::PRIMARY + ata::reg::DRIVE},
+        {"ATA_STATUS", ata::PRIMARY + ata::reg::STATUS},
+        {"ATA_MASTER_LBA", ata::MASTER},
+        {"ATA_BSY", ata::status_bit::BSY},
+        {"ATA_DRQ", ata::status_bit::DRQ},
+        {"ATA_READ_SECTORS", ata::cmd::READ_SECTORS},
+    };
+    for (const auto& [name, value] : want) {
+        ASSERT_TRUE(defs.count(name)) << name;
+        EXPECT_EQ(defs[name], value) << name;
     }
 }
 
