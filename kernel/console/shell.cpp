@@ -79,8 +79,6 @@ constexpr Builtin BUILTINS[] = {
 
 }  // namespace
 
-std::span<const Builtin> builtins() { return BUILTINS; }
-
 // ---- The shell ----
 
 void command(Machine& m, std::string_view user, Bytes line) {

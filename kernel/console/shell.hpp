@@ -73,8 +73,6 @@ void run_tool(Machine& m, std::string_view user, Bytes tool, Bytes args,
 void run_script(Machine& m, std::string_view user, Bytes args);
 void help(Machine& m);
 void history_show(Machine& m);
-// The builtins of the shell itself, in lookup order.
-[[nodiscard]] std::span<const Builtin> builtins();
 
 // ---- Login and identity ----
 // One line typed at the login prompt (the prompt's own buffer).
