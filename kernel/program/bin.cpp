@@ -95,13 +95,9 @@ u32 load_overlay(SectorSource& disk, kest::MutBytes buf) {
     if (sector[0] != 'K' || sector[1] != 'O' || sector[2] != 'V' || sector[3] != 'L') return 0;
     u32 len = kest::load_le32(sector + 8);
     if (len > OVERLAY_MAX) len = OVERLAY_MAX;
-    u32 count = static_cast<u32>((std::size_t{len} + SECTOR - 1) / SECTOR);
-    for (u32 i = 0; i < count; ++i) {
-        if (!disk.read(OVERLAY_HEADER_SECTOR + 1 + i, sector)) return 0;
-        std::size_t at = std::size_t{i} * SECTOR;
-        std::size_t n = len - at < SECTOR ? len - at : SECTOR;
-        for (std::size_t k = 0; k < n; ++k) buf[at + k] = sector[k];
-    }
+    const u32 count = static_cast<u32>((std::size_t{len} + SECTOR - 1) / SECTOR);
+    static_assert(OVERLAY_MAX % SECTOR == 0);  // whole sectors of the longest overlay fit the buffer
+    if (!disk.read_run(OVERLAY_HEADER_SECTOR + 1, count, buf.data())) return 0;
     return len;
 }
 

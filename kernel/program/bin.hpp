@@ -50,13 +50,20 @@ class SectorSource {
 public:
     virtual bool present() = 0;
     [[nodiscard]] virtual bool read(u32 lba, u8 buf[SECTOR]) = 0;
+    // count consecutive sectors into buf; false when any could not be read.
+    [[nodiscard]] virtual bool read_run(u32 lba, u32 count, u8* buf) {
+        for (u32 i = 0; i < count; ++i)
+            if (!read(lba + i, buf + std::size_t{i} * SECTOR)) return false;
+        return true;
+    }
 
 protected:
     ~SectorSource() = default;
 };
 
 // Reads the overlay into buf (OVERLAY_MAX bytes): the header sector, then
-// ceil(length / 512) sectors. Returns the overlay's length, 0 for none (no
+// ceil(length / 512) sectors in one run (bytes past the length in the last
+// sector land in buf too). Returns the overlay's length, 0 for none (no
 // volume, a failed read, no "KOVL", a zero length).
 [[nodiscard]] u32 load_overlay(SectorSource& disk, kest::MutBytes buf);
 

@@ -7,12 +7,13 @@
 namespace bin {
 namespace {
 
-u8 OVERLAY_BUF[OVERLAY_MAX];
-constinit std::atomic<u32> OVERLAY_LEN{0};  // its store publishes the buffer
+alignas(SECTOR) u8 OVERLAY_BUF[OVERLAY_MAX];  // aligned for reads by DMA
+constinit std::atomic<u32> OVERLAY_LEN{0};    // its store publishes the buffer
 
 struct DataVolume final : SectorSource {
     bool present() override { return hal::disk::present(); }
     bool read(u32 lba, u8 buf[SECTOR]) override { return hal::disk::read_sector(lba, buf); }
+    bool read_run(u32 lba, u32 count, u8* buf) override { return hal::disk::read_sectors(lba, count, buf); }
 };
 
 }  // namespace

@@ -8,8 +8,9 @@ namespace localca {
 
 namespace authz = kest_cert::authz;
 
-constinit Image USERS_CACHE{};
-constinit Image GRANTS_CACHE{};
+// Sector-aligned, so region reads can land in them by DMA.
+alignas(SECTOR) constinit Image USERS_CACHE{};
+alignas(SECTOR) constinit Image GRANTS_CACHE{};
 
 namespace {
 
@@ -18,7 +19,7 @@ constinit Disk* DISK = nullptr;
 // One region image for every change and every override lookup. None of them
 // yields or is re-entered: the disk layer polls, and kernel code is never
 // preempted, so one buffer serves them all (and keeps 8 KiB off the stack).
-constinit Image SCRATCH{};
+alignas(SECTOR) constinit Image SCRATCH{};
 
 bool has_magic(Bytes image, std::string_view magic) {
     return image.size() >= magic.size() &&
@@ -53,9 +54,7 @@ u32 count_of(Bytes image, std::string_view magic) {
 
 bool read_region(u32 start, u32 count, MutBytes out) {
     if (DISK == nullptr || out.size() / SECTOR < count) return false;
-    for (u32 s = 0; s < count; ++s)
-        if (!DISK->read(start + s, out.data() + std::size_t{s} * SECTOR)) return false;
-    return true;
+    return DISK->read_run(start, count, out.data());
 }
 
 bool write_region(u32 start, u32 count, Bytes in) {

@@ -59,6 +59,13 @@ public:
     virtual bool present() = 0;
     [[nodiscard]] virtual bool read(u32 lba, u8 buf[SECTOR]) = 0;
     [[nodiscard]] virtual bool write(u32 lba, const u8 buf[SECTOR]) = 0;
+    // count consecutive sectors into buf, which the disk reads faster than
+    // one sector at a time; false when any could not be read.
+    [[nodiscard]] virtual bool read_run(u32 lba, u32 count, u8* buf) {
+        for (u32 s = 0; s < count; ++s)
+            if (!read(lba + s, buf + std::size_t{s} * SECTOR)) return false;
+        return true;
+    }
 
 protected:
     ~Disk() = default;

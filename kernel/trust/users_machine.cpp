@@ -17,6 +17,9 @@ public:
     bool write(localca::u32 lba, const localca::u8 buf[localca::SECTOR]) override {
         return hal::disk::write_sector(lba, buf);
     }
+    bool read_run(localca::u32 lba, localca::u32 count, localca::u8* buf) override {
+        return hal::disk::read_sectors(lba, count, buf);
+    }
 };
 
 class SchedWaiter final : public users::Waiter {
