@@ -7,6 +7,7 @@
 #include "arch/x86_64/apic.hpp"
 #include "arch/x86_64/gdt.hpp"
 #include "arch/x86_64/interrupts.hpp"
+#include "arch/x86_64/x86.hpp"
 #include "base/hooks.hpp"
 #include "base/panic.hpp"
 #include "console/console_machine.hpp"
@@ -108,6 +109,10 @@ extern "C" void kmain(const kest_boot::BootInfo* info) {
     hal::serial::init();
     gdt::init();
     interrupts::init();
+    // Nothing saves x87/MMX state on a task switch, so no program may own any:
+    // with EM set an x87 instruction faults (#NM) and an MMX one is invalid (#UD),
+    // as SSE already is without CR4.OSFXSR.
+    arch::write_cr0((arch::read_cr0() | arch::CR0_MP | arch::CR0_EM) & ~arch::CR0_TS);
     if (info->has_framebuffer) {
         const kest_boot::FrameBuffer& f = info->framebuffer;
         hal::fb::Format format = f.format == kest_boot::PixelFormat::Rgb   ? hal::fb::Format::Rgb

@@ -121,7 +121,8 @@ def user_exit():
 
 FAULTS = [("divide", "divide error", 9), ("unmapped", "bad memory access", 0), ("hlt", "protection violation", 0),
           ("in60", "protection violation", 0), ("in64", "protection violation", 0),
-          ("outf4", "protection violation", 2), ("in1f0", "protection violation", 4)]
+          ("outf4", "protection violation", 2), ("in1f0", "protection violation", 4),
+          ("x87", "device not available", 0), ("mmx", "invalid opcode", 0)]
 
 
 def user_faults():

@@ -92,6 +92,9 @@ inline u64 read_cr0() {
     return v;
 }
 inline void write_cr0(u64 v) { asm volatile("mov %0, %%cr0" ::"r"(v) : "memory"); }
+constexpr u64 CR0_MP = 1u << 1;  // WAIT/FWAIT honour TS
+constexpr u64 CR0_EM = 1u << 2;  // x87 instructions raise #NM, MMX ones #UD
+constexpr u64 CR0_TS = 1u << 3;  // task switched: the next x87/SSE use raises #NM
 // CR2 holds the linear address of the last page fault.
 inline u64 read_cr2() {
     u64 v;

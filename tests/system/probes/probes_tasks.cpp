@@ -32,6 +32,8 @@ USER_PROGRAM(in60)
 USER_PROGRAM(in64)
 USER_PROGRAM(outf4)
 USER_PROGRAM(in1f0)
+USER_PROGRAM(x87)
+USER_PROGRAM(mmx)
 USER_PROGRAM(write)
 USER_PROGRAM(stdcall)
 USER_PROGRAM(regs)
@@ -94,7 +96,7 @@ KEST_PROBE(user_faults) {
         std::span<const std::uint8_t> image;
     } cases[] = {{"divide", program_divide()}, {"unmapped", program_unmapped()}, {"hlt", program_hlt()},
                  {"in60", program_in60()},     {"in64", program_in64()},         {"outf4", program_outf4()},
-                 {"in1f0", program_in1f0()}};
+                 {"in1f0", program_in1f0()},   {"x87", program_x87()},           {"mmx", program_mmx()}};
     for (const auto& c : cases) {
         print("case {} at {:#x}\n", c.name, WINDOW);
         print("case {} exit {}\n", c.name, run_inline(c.image));

@@ -64,6 +64,16 @@ PROGRAM in1f0
     SYS_EXIT 1
 END in1f0
 
+PROGRAM x87
+    fld1                       # would leave a value on the x87 stack for the next program
+    SYS_EXIT 1
+END x87
+
+PROGRAM mmx
+    movd %eax, %mm0
+    SYS_EXIT 1
+END mmx
+
 # Console write through call 0, then exit 0.
 PROGRAM write
     movl $0, %eax
