@@ -9,7 +9,7 @@ namespace users {
 
 namespace authz = kest_cert::authz;
 
-constinit std::atomic<u32> AUTH_FAILS{0};
+constinit std::atomic<u32> AUTH_FAILS[MAX_INDEX + 1]{};
 
 namespace {
 
@@ -108,15 +108,21 @@ bool authenticate(std::string_view name, Bytes password) {
     } else if (auto i = index(name)) {
         if (auto r = nth(*i)) ok = r->password_ok(password, kest::settings::PW_SALT_PREFIX);
     }
-    return throttle(ok);
+    return throttle(name, ok);
 }
 
-bool throttle(bool ok) {
+std::size_t throttle_account(std::string_view name) {
+    auto i = index(name);
+    return i && *i < MAX_INDEX ? *i : NO_IDENTITY;
+}
+
+bool throttle(std::string_view name, bool ok) {
+    std::atomic<u32>& fails = AUTH_FAILS[throttle_account(name)];
     if (ok) {
-        AUTH_FAILS.store(0, std::memory_order_relaxed);
+        fails.store(0, std::memory_order_relaxed);
         return true;
     }
-    const u32 previous = AUTH_FAILS.fetch_add(1, std::memory_order_relaxed);
+    const u32 previous = fails.fetch_add(1, std::memory_order_relaxed);
     const u32 steps = (previous < MAX_STEPS - 1 ? previous : MAX_STEPS - 1) + 1;
     if (WAITER == nullptr) return false;
     // Each step's pauses are spread over many yields: the caller still waits

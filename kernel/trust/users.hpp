@@ -32,8 +32,14 @@ inline constexpr u32 PAUSES_PER_STEP = 20'000'000;
 inline constexpr u32 PAUSES_PER_YIELD = 100'000;
 static_assert(PAUSES_PER_STEP % PAUSES_PER_YIELD == 0);
 
-// Failures since the last success, for the whole system; relaxed, nothing else depends on it.
-extern constinit std::atomic<u32> AUTH_FAILS;
+// Failures since the account's last success: one count per identity position,
+// and one more shared by every name that is no identity. Kept per account so a
+// success on one account (an attacker's own, say) cannot reset the count of
+// another. Relaxed: nothing else depends on them.
+inline constexpr std::size_t NO_IDENTITY = MAX_INDEX;
+extern constinit std::atomic<u32> AUTH_FAILS[MAX_INDEX + 1];
+// The count a check of this name goes to.
+[[nodiscard]] std::size_t throttle_account(std::string_view name);
 
 // How the throttle waits: the pause instruction and sched::yield_now in the
 // kernel, counters in tests.
@@ -56,8 +62,9 @@ void use_waiter(Waiter* waiter);
 [[nodiscard]] std::optional<std::string_view> name_of(Bytes record);
 [[nodiscard]] bool is_service(std::string_view name);
 [[nodiscard]] bool authenticate(std::string_view name, Bytes password);
-// Returns ok, after the delay a failure costs. Call only where the task may yield.
-[[nodiscard]] bool throttle(bool ok);
+// Returns ok, after the delay a failure of this account costs; a success resets
+// only this account's count. Call only where the task may yield.
+[[nodiscard]] bool throttle(std::string_view name, bool ok);
 
 // Calls f(name, ctx) for each identity at positions 0..15 whose name reads
 // back as text, in one walk of the table (each record verified once).

@@ -166,7 +166,7 @@ protected:
     void SetUp() override {
         localca::use_disk(&disk);
         users::use_waiter(&waiter);
-        users::AUTH_FAILS.store(0);
+        for (auto& fails : users::AUTH_FAILS) fails.store(0);
         localca::init();
     }
     void TearDown() override {

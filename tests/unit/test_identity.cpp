@@ -78,7 +78,7 @@ protected:
     void SetUp() override {
         localca::use_disk(&disk);
         users::use_waiter(&waiter);
-        users::AUTH_FAILS.store(0);
+        for (auto& fails : users::AUTH_FAILS) fails.store(0);
         restart();
     }
     void TearDown() override {
@@ -425,7 +425,7 @@ TEST_F(Identity, ThrottleStepsGrowToSeventeenAndResetOnSuccess) {
     constexpr unsigned long long STEP = users::PAUSES_PER_STEP;
     auto fail_steps = [&](bool via_login) {
         waiter.reset();
-        bool ok = via_login ? login("alder", "wrong") : users::throttle(false);
+        bool ok = via_login ? login("alder", "wrong") : users::throttle("alder", false);
         EXPECT_FALSE(ok);
         EXPECT_EQ(waiter.pauses % STEP, 0u);
         EXPECT_EQ(waiter.yields, waiter.pauses / users::PAUSES_PER_YIELD);
@@ -440,14 +440,39 @@ TEST_F(Identity, ThrottleStepsGrowToSeventeenAndResetOnSuccess) {
     waiter.reset();
     EXPECT_TRUE(login("alder", pw("alder")));
     EXPECT_EQ(waiter.pauses, 0u);
-    EXPECT_EQ(users::AUTH_FAILS.load(), 0u);
+    EXPECT_EQ(users::AUTH_FAILS[*users::index("alder")].load(), 0u);
     EXPECT_EQ(fail_steps(true), 1u);
-    EXPECT_TRUE(users::throttle(true));
+    EXPECT_TRUE(users::throttle("alder", true));
     EXPECT_EQ(fail_steps(false), 1u);
 }
 
+// Each account keeps its own count: a success on one resets only that one, so
+// interleaving correct logins to one's own account with guesses at root's
+// password does not keep root's delay at one step.
+TEST_F(Identity, ThrottleCountsPerAccount) {
+    auto steps = [&](std::string_view name, std::string_view password) {
+        waiter.reset();
+        (void)login(name, password);
+        return waiter.pauses / users::PAUSES_PER_STEP;
+    };
+    const std::string alder = pw("alder");
+    struct Step {
+        std::string_view name, password;
+        unsigned long long want_steps;
+    } table[] = {
+        {"root", "guess1", 1}, {"alder", alder, 0},      {"root", "guess2", 2}, {"alder", alder, 0},
+        {"root", "guess3", 3}, {"alder", "wrong", 1},    {"birch", "wrong", 1}, {"root", "guess4", 4},
+        {"nosuch", "x", 1},    {"other-nobody", "x", 2}, {"alder", alder, 0},   {"alder", "wrong", 1},
+        {"root", "guess5", 5},
+    };
+    for (const Step& s : table)
+        EXPECT_EQ(steps(s.name, s.password), s.want_steps) << s.name << " " << s.password;
+    EXPECT_EQ(users::throttle_account("nosuch"), users::NO_IDENTITY);
+    EXPECT_EQ(users::throttle_account("root"), *users::index("root"));
+}
+
 TEST_F(Identity, OtherTasksRunWhileACallerIsThrottled) {
-    for (int i = 0; i < 6; ++i) (void)users::throttle(false);
+    for (int i = 0; i < 6; ++i) (void)users::throttle("alder", false);
     waiter.reset();
     // Another task that echoes console input: it must get the processor well
     // within one delay step, again and again, while the caller waits 7 steps.
@@ -457,7 +482,7 @@ TEST_F(Identity, OtherTasksRunWhileACallerIsThrottled) {
         longest_gap = std::max(longest_gap, waiter.pauses - last_at);
         last_at = waiter.pauses;
     };
-    EXPECT_FALSE(users::throttle(false));
+    EXPECT_FALSE(users::throttle("alder", false));
     EXPECT_EQ(waiter.pauses, 7ull * users::PAUSES_PER_STEP);
     EXPECT_EQ(runs, 7ull * users::PAUSES_PER_STEP / users::PAUSES_PER_YIELD);
     EXPECT_LE(longest_gap, users::PAUSES_PER_STEP / 100);

@@ -89,12 +89,12 @@ KEST_PROBE(identity_throttle) {
     kernel::check(other.has_value(), "spawn");
     for (unsigned fail = 1; fail <= 3; ++fail) {
         const std::uint64_t runs0 = OTHER_RUNS, t0 = hal::tsc::now_us();
-        const bool ok = users::throttle(false);
+        const bool ok = users::throttle("root", false);
         const std::uint64_t us = hal::tsc::now_us() - t0;
         print("failure {}: result {} us {} other task runs {}\n", fail, yes(ok), us, OTHER_RUNS - runs0);
     }
     const std::uint64_t runs0 = OTHER_RUNS, t0 = hal::tsc::now_us();
-    const bool ok = users::throttle(true);
+    const bool ok = users::throttle("root", true);
     print("success: result {} us {} other task runs {}\n", yes(ok), hal::tsc::now_us() - t0,
           OTHER_RUNS - runs0);
     OTHER_STOP = true;
