@@ -20,6 +20,7 @@
 #include "mm/memory_machine.hpp"
 #include "net/dhcp.hpp"
 #include "net/netconf.hpp"
+#include "net/tcp.hpp"
 #include "program/bin.hpp"
 #include "program/elf.hpp"
 #include "program/ramdisk.hpp"
@@ -57,8 +58,7 @@ constexpr std::array<std::uint8_t, kest_boot::CONFIG_SIZE> make_config() {
 static_assert(make_config()[kest_boot::config::STACK_SIZE + 2] == 0x04);  // 0x40000, little-endian
 
 // The calls lower layers make upward (base/hooks.hpp), set before anything can
-// fault. The network's hooks (sockets of an ending task, the socket count, SSH
-// output) stay empty until the network stack sets them here.
+// fault. SSH output stays empty until the SSH service sets it here.
 void set_hooks() {
     hooks::console_print.set(hal::serial::print_bytes);
     hooks::syscall.set(syscalls::dispatch);
@@ -67,6 +67,9 @@ void set_hooks() {
     hooks::stack_guard.set(sched::guard_hit);
     hooks::program_loader.set(elf::task_loader);
     hooks::close_task_files.set(cache::close_owned_by);
+    hooks::close_task_sockets.set(net::tcp::close_owned_by);
+    hooks::close_run_sockets.set(net::tcp::close_run_opened);
+    hooks::sockets_in_use.set(net::tcp::sockets_in_use);
     hooks::log_figures.set(sched::resource_figures);
     hooks::identity_save.set(syscalls::save_identity);
     hooks::identity_restore.set(syscalls::restore_identity);

@@ -100,6 +100,9 @@ inline constinit Hook<std::optional<Loaded>(std::span<const std::uint8_t> image,
 // open-file handles (cache::close_owned_by).
 inline constinit Hook<void(std::size_t task)> close_task_sockets;
 inline constinit Hook<void(std::size_t task)> close_task_files;
+// Closed when a tool run inline on a kernel task ends: the sockets that run
+// opened through system calls (net::tcp::close_run_opened); the session's own stay.
+inline constinit Hook<void(std::size_t task)> close_run_sockets;
 
 // The resource figures of the kernel log's resource line (sched's reader);
 // never_wait for the tick, which must not wait for a lock.

@@ -9,6 +9,7 @@
 #include "hal/serial.hpp"
 #include "hal/tsc.hpp"
 #include "kest/build_settings.hpp"
+#include "net/tcp.hpp"
 #include "program/bin.hpp"
 #include "store/vfs.hpp"
 #include "task/sched.hpp"
@@ -253,6 +254,7 @@ void reboot_if_pending() {
 
 void reboot() {
     print("rebooting.\n");
+    net::tcp::reset_all();  // peers learn at once that their connections ended
     pauses(SETTLE_PAUSES);
     power::pulse_reset();
     pauses(AFTER_RESET_PAUSES);
@@ -261,6 +263,7 @@ void reboot() {
 
 void power_off() {
     print("powering off.\n");
+    net::tcp::reset_all();
     pauses(SETTLE_PAUSES);
     power::debug_exit();
 }

@@ -58,6 +58,8 @@ constexpr Builtin MACHINE_BUILTINS[] = {
     {"net", [](Machine&, std::string_view, Bytes a) { net_cmd(a); }},
     {"ping", [](Machine&, std::string_view, Bytes a) { ping_cmd(a); }},
     {"host", [](Machine&, std::string_view, Bytes a) { host_cmd(a); }},
+    {"http", [](Machine&, std::string_view, Bytes a) { http_cmd(a); }},
+    {"serve", [](Machine&, std::string_view, Bytes) { serve_cmd(); }},
 };
 
 // The shell's machine: the user table, the task's working directory and

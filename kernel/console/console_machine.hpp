@@ -113,6 +113,8 @@ void disk();
 void mount_cmd();
 void ps_cmd();
 void ports_cmd();
+void http_cmd(Bytes args);
+void serve_cmd();
 void syslog_cmd(std::string_view user);
 
 // ---- Network commands ----

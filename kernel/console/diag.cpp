@@ -4,6 +4,8 @@
 #include "hal/disk.hpp"
 #include "hal/serial.hpp"
 #include "mm/memory_machine.hpp"
+#include "net/http.hpp"
+#include "net/tcp.hpp"
 #include "program/bin.hpp"
 #include "store/vfs.hpp"
 #include "task/sched.hpp"
@@ -16,8 +18,18 @@ namespace {
 using hal::serial::print;
 
 constexpr u64 MIB = 1'048'576;
-constexpr u64 GIB_SECTORS = 2'097'152;  // 512-byte sectors in one GiB
-constexpr unsigned SOCKETS = 32;        // the socket table's size
+constexpr u64 GIB_SECTORS = 2'097'152;    // 512-byte sectors in one GiB
+constexpr std::size_t HTTP_BUF = 8192;    // what `http` keeps of a response
+constexpr std::size_t HTTP_SHOWN = 1400;  // and shows of it
+constexpr u16 SERVE_PORT = 8080;
+constexpr u32 SERVE_ACCEPT_POLLS = 400'000'000;
+constexpr u32 SERVE_RECV_POLLS = 5'000'000;
+constexpr std::size_t SERVE_REQUEST = 1024;
+constexpr std::string_view SERVE_RESPONSE =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nHello from Kestrin!\r\n";
+
+// One response buffer per task: too large for a kernel stack frame.
+constinit u8 HTTP_RESPONSE[sched::TASKS][HTTP_BUF]{};
 
 // /data is persistent only when the store really mounted on a data volume.
 bool persistent() { return hal::disk::present() && vfs::disk_backed(); }
@@ -98,14 +110,70 @@ void ps_cmd() {
                   label.empty() ? std::string_view("-") : label);
         },
         nullptr);
-    // No network card driver yet: the socket table is always empty.
-    print("\nresources: {} RAM frames free, sockets {}/{}, timer {} ticks\n", memory::free_frames(), 0,
-          SOCKETS, interrupts::ticks());
+    print("\nresources: {} RAM frames free, sockets {}/{}, timer {} ticks\n", memory::free_frames(),
+          net::tcp::sockets_in_use(), net::tcp::SOCKETS_MAX, interrupts::ticks());
 }
 
 void ports_cmd() {
     print("PROTO  LOCAL   STATE       PEER                 TASK\n");
-    print("(no active sockets)\n");
+    bool any = false;
+    // The rows come after the table is released: printing may send on TCP (an SSH shell).
+    net::tcp::for_each_socket(
+        [](const net::tcp::Row& r, void* ctx) {
+            *static_cast<bool*>(ctx) = true;
+            print("tcp    :{:<5} {:<11} {}.{}.{}.{}:{:<5}  {}\n", r.local_port, net::tcp::label(r.state),
+                  r.remote_ip[0], r.remote_ip[1], r.remote_ip[2], r.remote_ip[3], r.remote_port, r.owner);
+        },
+        &any);
+    if (!any) print("(no active sockets)\n");
+}
+
+void http_cmd(Bytes args) {
+    const Bytes host = trim(args);
+    if (host.empty()) {
+        print("http: usage: http <host>\n");
+        return;
+    }
+    print("GET http://{}/\n", s(host));
+    const std::size_t me = sched::current_id();
+    MutBytes buf(HTTP_RESPONSE[me < sched::TASKS ? me : 0], HTTP_BUF);
+    kest::fill(buf, 0);
+    auto n = net::http_get(host, kest::as_bytes("/", 1), buf);
+    if (!n || *n == 0) {
+        print("http: no response\n");
+        return;
+    }
+    hal::serial::print_bytes(buf.first(*n < HTTP_SHOWN ? *n : HTTP_SHOWN));
+    print("\n--- {} bytes received", *n);
+    if (*n > HTTP_SHOWN) print(" (showing first {})", HTTP_SHOWN);
+    print(" ---\n");
+}
+
+void serve_cmd() {
+    auto l = net::tcp::listen(SERVE_PORT);
+    if (!l) {
+        print("serve: no free socket\n");
+        return;
+    }
+    print("listening on :{} (one request)...\n", SERVE_PORT);
+    auto c = net::tcp::accept(*l, SERVE_ACCEPT_POLLS);
+    if (!c) {
+        net::tcp::close(*l);
+        print("serve: no connection\n");
+        return;
+    }
+    u8 req[SERVE_REQUEST]{};
+    auto n = net::tcp::recv(*c, req, SERVE_RECV_POLLS);
+    const std::size_t got = n ? *n : 0;
+    std::size_t line = 0;
+    while (line < got && req[line] != '\r' && req[line] != '\n') ++line;
+    print("request: ");
+    hal::serial::print_bytes(Bytes(req, line));
+    print("\n");
+    (void)net::tcp::send(*c, kest::as_bytes(SERVE_RESPONSE.data(), SERVE_RESPONSE.size()));
+    net::tcp::close(*c);
+    net::tcp::close(*l);
+    print("served + closed\n");
 }
 
 void syslog_dump() {

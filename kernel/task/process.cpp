@@ -33,6 +33,7 @@ std::int32_t run(std::uint64_t entry, std::uint64_t user_stack, std::uint64_t ar
 
 void exit(std::int32_t code) {
     hooks::close_task_files(sched::current_id());
+    if (!sched::in_process()) hooks::close_run_sockets(sched::current_id());
     if (sched::in_process()) {
         sched::set_exit_code(code);
         sched::exit_current();
