@@ -17,10 +17,12 @@
 //   pubs QUERY        an owner's shares (OWNER or OWNER:PATH) through call 11: "pubs: N" and the bytes
 //   ip CAP            our address through call 25 into CAP bytes: "ip: N a.b.c.d" or "ip: -1"
 //   resolve CAP NAME  NAME's address through call 27 into CAP bytes: "resolve: N a.b.c.d" or "resolve: -1"
+//   net SUB ...       HTTP GET and TCP through calls 15-24 (xtest_net.cpp)
 #include "kest_abi/start.hpp"
 #include "tools.hpp"
 
 extern "C" void xt_regcall(const std::uint64_t in[7], std::uint64_t out[18]);
+int xtest_net(kest::Bytes args);
 
 namespace {
 
@@ -419,9 +421,10 @@ std::int32_t kest_program_main(kest::Bytes args) {
     if (eq(cmd, "pubs")) return shared(11, rest);
     if (eq(cmd, "ip")) return address(25, rest);
     if (eq(cmd, "resolve")) return address(27, rest);
+    if (eq(cmd, "net")) return xtest_net(rest);
     kest_rt::out(
         "usage: xtest "
-        "exit|fault|print|regs|ptrs|start|user|read|list|exec|args|bigargs|publish|fetch|pubs|ip|resolve "
+        "exit|fault|print|regs|ptrs|start|user|read|list|exec|args|bigargs|publish|fetch|pubs|ip|resolve|net "
         "...\n");
     return 2;
 }
