@@ -15,6 +15,8 @@
 //                       as a child program task, printing the child's output
 //   onconn IP PORT      connect, then call 17 on the connection: "onconn: R"
 //   sendbig IP PORT N   connect and send N bytes (a, b, ... z repeated): "sendbig: R"
+//   park PORT MS        listen and accept nothing for MS ms (call 18 on the listener keeps the
+//                       card polled): "park: listening H", then "park: R"
 #include "kest_cert/sha256.hpp"
 #include "tools.hpp"
 
@@ -226,6 +228,13 @@ int xtest_net(kest::Bytes args) {
         return 0;
     }
     if (eq(cmd, "sendbig")) return sendbig(ipv4(a.w[1]), number(a.w[2]), number(a.w[3]));
-    print("usage: xtest net get|show|echo|connect|idle|l30021|probe|listen|hold|onconn|sendbig ...\n");
+    if (eq(cmd, "park")) {
+        auto l = Sys::listen(number(a.w[1]));
+        print("park: listening {}\n", raw(l));
+        if (!l) return 1;
+        print("park: {}\n", raw(Sys::recv(l.value(), MutBytes(SMALL, sizeof SMALL), number(a.w[2]))));
+        return 0;
+    }
+    print("usage: xtest net get|show|echo|connect|idle|l30021|probe|listen|hold|onconn|sendbig|park ...\n");
     return 2;
 }

@@ -4,7 +4,7 @@ curl against the console's `serve`, downloads from python's http.server on
 loopback through a guestfwd (SHA-256 on both ends), the calls through
 /bin/xtest net with a host client behind a hostfwd.
 
-    test_net_tcp.py CASE [CARD]
+    test_net_tcp.py CASE [CARD]   (CASE: serve, connect, calls, peer)
 """
 
 import hashlib
@@ -18,7 +18,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "qemu"))
-from kqemu import Machine, settings  # noqa: E402
+from kqemu import Machine, Nic, settings  # noqa: E402
 
 PY = "/usr/bin/python3"
 BOOT_TIMEOUT = 300
@@ -227,7 +227,171 @@ def case_calls(card):
         web.close()
 
 
-CASES = {"serve": case_serve, "connect": case_connect, "calls": case_calls}
+class Wire:
+    """Rig P: this script is the card's whole network (QEMU's -netdev socket over
+    loopback UDP). It speaks as 10.0.2.2 and reads back what the guest sends."""
+
+    PEER_MAC, PEER_IP, GUEST_MAC, GUEST_IP = "52:55:0a:00:02:02", "10.0.2.2", "52:54:00:12:34:56", "10.0.2.15"
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.card_port = free_udp_port()
+        self.card = ("127.0.0.1", self.card_port)
+
+    def seg(self, sport, dport, seq, ack=0, flags="S", data=b"", window=64240):
+        from scapy.all import IP, TCP, Ether, raw
+        return raw(Ether(src=self.PEER_MAC, dst=self.GUEST_MAC) / IP(src=self.PEER_IP, dst=self.GUEST_IP) /
+                   TCP(sport=sport, dport=dport, seq=seq, ack=ack, flags=flags, window=window) / data)
+
+    def send(self, frame):
+        self.sock.sendto(bytes(frame), self.card)
+
+    def replies(self, seconds=0.6):
+        """The guest's TCP segments to us within the time: (sport, dport, flags, seq, ack, data)."""
+        from scapy.all import IP, TCP, Ether
+        out, end = [], time.time() + seconds
+        while True:
+            left = end - time.time()
+            if left <= 0:
+                return out
+            self.sock.settimeout(left)
+            try:
+                data, _ = self.sock.recvfrom(65536)
+            except socket.timeout:
+                return out
+            f = Ether(data)
+            if f.haslayer(TCP) and f[IP].src == self.GUEST_IP:
+                t = f[TCP]
+                out.append((t.dport, t.sport, str(t.flags), t.seq, t.ack, bytes(t.payload)))
+
+
+def free_udp_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def hostile(good, what):
+    """A SYN frame damaged in one IPv4 or TCP field; sums fixed where they still can be."""
+    f = bytearray(good)
+
+    def ip_sum():
+        hl = (f[14] & 15) * 4
+        if hl < 20 or 14 + hl > len(f):
+            return
+        f[24:26] = b"\0\0"
+        s = sum(int.from_bytes(f[14 + i:16 + i], "big") for i in range(0, hl, 2))
+        while s >> 16:
+            s = (s & 0xFFFF) + (s >> 16)
+        f[24:26] = (s ^ 0xFFFF).to_bytes(2, "big")
+    kind, value = what
+    if kind == "ihl":
+        f[14] = 0x40 | value
+        ip_sum()
+    elif kind == "total":
+        f[16:18] = value.to_bytes(2, "big")
+        ip_sum()
+    elif kind == "offset":
+        f[46] = value << 4  # TCP sum left as it was: the offset must be refused before it counts
+    return bytes(f)
+
+
+PARK_MS = 45000  # the listener's life: the whole table runs within it
+
+
+def case_peer(card):
+    """Rig P: crafted segments against a listener nobody accepts on, then ps."""
+    w = Wire()
+    nic = Nic(card, net="socket", socket=(w.port, w.card_port))
+    with Machine(image=os.path.join(os.environ.get("KEST_BUILD", "build"), "kestrin.img"), nic=nic,
+                 name=f"tcp-peer-{card}") as m:
+        s = Session(m)
+        s.login()
+        m.send(b"xtest net park 7000 %d\r" % PARK_MS)
+        m.expect(b"park: listening 0\n", timeout=CMD_TIMEOUT)
+        start = time.time()
+        w.replies(0.5)  # whatever the boot left
+
+        def expect(what, frames, want):
+            for f in frames:
+                w.send(f)
+            got = w.replies()
+            check(got == want, f"{what}: {got} (wanted {want})", m)
+            return got
+
+        expect("a SYN to a port nobody listens on", [w.seg(5000, 7001, 100)], [])
+        w.send(w.seg(5001, 7000, 1000))
+        got = w.replies()
+        check(len(got) == 1 and got[0][2] == "SA" and got[0][4] == 1001, f"SYN+ACK: {got}", m)
+        isn = got[0][3]
+        expect("the same SYN again (our SYN+ACK lost)", [w.seg(5001, 7000, 1000)], got)
+        table = [("ihl", v) for v in (0, 1, 2, 3, 4, 15)] + [("total", 39), ("total", 19), ("total", 2000)] + \
+                [("offset", v) for v in (0, 4, 15)]
+        for i, what in enumerate(table):
+            expect(f"damaged SYN {what}", [hostile(w.seg(5100 + i, 7000, 1), what)], [])
+        expect("SYN|RST", [w.seg(5003, 7000, 1, flags="SR")], [])
+        w.send(w.seg(5004, 7000, 3000, flags="SF"))  # a SYN without ACK opens, whatever else it carries
+        got = w.replies()
+        check(len(got) == 1 and got[0][2] == "SA", f"SYN|FIN: {got}", m)
+
+        # 5001: established, never accepted.
+        expect("the handshake's last ACK", [w.seg(5001, 7000, 1001, isn + 1, "A")], [])
+        expect("out-of-order data: a duplicate ACK at rcv_nxt", [w.seg(5001, 7000, 1101, isn + 1, "A", b"x" * 10)],
+               [(5001, 7000, "A", isn + 1, 1001, b"")])
+        expect("data in order", [w.seg(5001, 7000, 1001, isn + 1, "PA", b"a" * 100)],
+               [(5001, 7000, "A", isn + 1, 1101, b"")])
+        expect("a FIN before anyone accepted", [w.seg(5001, 7000, 1101, isn + 1, "FA")],
+               [(5001, 7000, "A", isn + 1, 1102, b"")])
+        expect("the FIN again: the connection is gone", [w.seg(5001, 7000, 1101, isn + 1, "FA")], [])
+
+        # 5005: resets.
+        w.send(w.seg(5005, 7000, 9000))
+        got = w.replies()
+        check(len(got) == 1 and got[0][2] == "SA", f"SYN+ACK 5005: {got}", m)
+        i5 = got[0][3]
+        expect("5005 established", [w.seg(5005, 7000, 9001, i5 + 1, "A")], [])
+        expect("a RST in the window off rcv_nxt: one challenge ACK", [w.seg(5005, 7000, 9101, i5 + 1, "R")],
+               [(5005, 7000, "A", i5 + 1, 9001, b"")])
+        expect("a RST outside the window", [w.seg(5005, 7000, 9001 + 60000, i5 + 1, "R")], [])
+        expect("an ACK of data never sent", [w.seg(5005, 7000, 9001, i5 + 5000, "A")],
+               [(5005, 7000, "A", i5 + 1, 9001, b"")])
+        expect("a RST at rcv_nxt", [w.seg(5005, 7000, 9001, 0, "R")], [])
+        expect("data after the reset: no connection", [w.seg(5005, 7000, 9001, i5 + 1, "PA", b"z")], [])
+
+        # 5006: whole 1,460-byte segments, the second with a FIN.
+        w.send(w.seg(5006, 7000, 20000))
+        i6 = w.replies()[0][3]
+        expect("5006 established", [w.seg(5006, 7000, 20001, i6 + 1, "A")], [])
+        expect("1,460 bytes", [w.seg(5006, 7000, 20001, i6 + 1, "A", bytes(1460))],
+               [(5006, 7000, "A", i6 + 1, 21461, b"")])
+        expect("1,460 bytes and a FIN", [w.seg(5006, 7000, 21461, i6 + 1, "FA", bytes(1460))],
+               [(5006, 7000, "A", i6 + 1, 22922, b"")])
+
+        # 32 slots busy (the listener, 5004's half-open one and 30 more): a new SYN
+        # takes over the oldest half-open slot, 5004's.
+        for k in range(30):
+            w.send(w.seg(6000 + k, 7000, 1))
+        got = w.replies(3)
+        check(len(got) == 30 and all(g[2] == "SA" for g in got), f"30 half-open: {len(got)}", m)
+        w.send(w.seg(6100, 7000, 1))
+        got = w.replies()
+        check(len(got) == 1 and got[0][0] == 6100 and got[0][2] == "SA", f"the takeover: {got}", m)
+        expect("5004's handshake now finds nothing", [w.seg(5004, 7000, 3001, 0, "A"),
+                                                      w.seg(5004, 7000, 3001, 0, "PA", b"q")], [])
+        print(f"{card}: the segment table took {time.time() - start:.1f} s of the {PARK_MS} ms parked")
+        m.expect(b"park: 0\n", timeout=90)
+        m.expect(PROMPT, timeout=CMD_TIMEOUT)
+        out = s.run("ps")
+        check(", sockets 0/32, " in out, f"ps after the table: {out!r}", m)
+        check(s.run("whoami") == "alder\n", "whoami", m)
+        s.no_fault()
+
+
+CASES = {"serve": case_serve, "connect": case_connect, "calls": case_calls, "peer": case_peer}
 
 if __name__ == "__main__":
     CASES[sys.argv[1]](sys.argv[2] if len(sys.argv) > 2 else "e1000")
