@@ -2,7 +2,8 @@
 """TCP, HTTP GET and the network calls on QEMU's restricted user network:
 curl against the console's `serve`, downloads from python's http.server on
 loopback through a guestfwd (SHA-256 on both ends), the calls through
-/bin/xtest net with a host client behind a hostfwd.
+`xtest net` with a host client behind a hostfwd, and (rig P) crafted and
+damaged segments from this script as the card's whole network.
 
     test_net_tcp.py CASE [CARD]   (CASE: serve, connect, calls, peer)
 """
