@@ -4,6 +4,7 @@
 #include "arch/x86_64/x86.hpp"
 #include "base/sync.hpp"
 #include "console/console_machine.hpp"
+#include "console/upgrade.hpp"
 #include "hal/disk.hpp"
 #include "hal/nic.hpp"
 #include "hal/serial.hpp"
@@ -176,13 +177,7 @@ void admin_service_logs(Bytes rest) {
     hal::serial::print_bytes(Bytes(LOG_VIEW, *n < LOG_BYTES ? *n : LOG_BYTES));
 }
 
-void admin_upgrade(Bytes) {
-    // Upgrades travel over the network; without a network card nothing is checked or pulled.
-    if (hal::nic::present())
-        print("admin: upgrade is not built into this kernel yet\n");
-    else
-        print("admin: no network \u2014 cannot check or pull an image\n");
-}
+void admin_upgrade(Bytes rest) { admin_upgrade(upgrade::machine(), rest); }
 
 // ---- Enabled services ----
 

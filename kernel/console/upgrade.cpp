@@ -37,6 +37,8 @@ public:
 
     // Data (n bytes), nothing yet, or closed. The TLS reader waits by itself and
     // never reports nothing yet; a record that fails to decrypt ends the stream.
+    // A body that ends without close_notify (a server that just closes) counts
+    // as whole: a cut image fails the trailer and signature checks anyway.
     Got recv(MutBytes buf, std::size_t& n) {
         n = 0;
         if (secure_) {

@@ -90,6 +90,12 @@ using Outcome = kest::Result<u32, const char*>;
 // The build number the update server publishes; none when it cannot be asked.
 [[nodiscard]] std::optional<u32> latest_build(Env& env);
 
+// ---- Kernel only (upgrade_machine.cpp) ----
+
+// The machine: the kernel's network, the file cache's staging area, the boot
+// volume, the console and the build's settings.
+[[nodiscard]] Env& machine();
+
 // The first run of ASCII digits, saturating at 2^32 - 1; none without a digit.
 [[nodiscard]] std::optional<u32> first_number(Bytes text);
 

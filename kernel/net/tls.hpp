@@ -101,6 +101,12 @@ using Connected = kest::Result<Tls, const char*>;
 // stays open and the text says why.
 [[nodiscard]] Connected connect(Env& env, const Ipv4& addr, u16 port, Bytes server_name, const Pin& pin);
 
+// ---- Kernel only (tls_machine.cpp) ----
+
+// The machine's network: net::tcp, rand::fill, hal::tsc::now_us, sched::yield_now.
+[[nodiscard]] Env& machine();
+[[nodiscard]] Connected connect(const Ipv4& addr, u16 port, Bytes server_name, const Pin& pin);
+
 // ---- Pieces, exposed for tests and fuzzers ----
 
 // A bounded writer over a byte area; what does not fit is dropped and noted.

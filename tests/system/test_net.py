@@ -113,7 +113,10 @@ def case_a_e1000(tmp):
         got = text(c.cmd("admin service start orrin", R))
         check(got == "admin: orrin is not built into this kernel yet\n", f"orrin: {got!r}", m)
         got = text(c.cmd("admin upgrade http://10.0.2.2/img", R))
-        check(got == "admin: upgrade is not built into this kernel yet\n", f"upgrade: {got!r}", m)
+        # Restricted user networking answers no TCP on the gateway: the pull ends at the connect.
+        check(got == "admin: pulling image from http://10.0.2.2/img (nothing is written until it is downloaded + "
+              "verified)...\n  \u00b7 connecting to 10.0.2.2:80 ...\nadmin: upgrade aborted: connect failed\n",
+              f"upgrade: {got!r}", m)
         c.power_off()
     dump = check_pcap(pcap, m)
     check(re.search(r"Request who-has 10\.0\.2\.99 tell 10\.0\.2\.15", dump),
