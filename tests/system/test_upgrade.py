@@ -5,7 +5,7 @@ http.server, both on loopback, reached from the guest's 10.0.2.100 through
 guestfwd and socat (restricted user networking, e1000). The boot disk is a
 copy, so a written image is what the machine boots after QEMU's reset.
 
-    test_upgrade.py CASE        check | pull | plain | aborts | small-disk | wire
+    test_upgrade.py CASE        check | pull | plain | aborts | small-disk | wire | update-server
 """
 
 import contextlib
@@ -369,8 +369,27 @@ def case_wire(tmp):
     check(length == 153 + len(SERVER), f"ClientHello of {length} bytes")
 
 
+def case_update_server(tmp):
+    """tools/update-server as `make run` uses it: it publishes the next build and serves its image."""
+    port = free_port()
+    tool = subprocess.Popen([PY, os.path.join(root_dir(), "tools", "update-server"), "--build", build_dir(),
+                             "--port", str(port), "--work", os.path.join(tmp, "us")], stdout=subprocess.DEVNULL)
+    try:
+        wait_port(port, timeout=60)
+        rig = Rig(tmp)
+        with rig.machine(forwards(p443=port), "upgrade-update-server") as m:
+            c = root_console(m)
+            got = c.cmd("admin upgrade", R)
+            check(b"admin: UPDATE AVAILABLE \xe2\x80\x94 build 184 is published; you are on build 183.\n" in got,
+                  f"check: {got!r}", m)
+            pull_and_reboot(m, c, "admin upgrade -y", tls=True)
+    finally:
+        tool.terminate()
+        tool.wait()
+
+
 CASES = {"check": case_check, "pull": case_pull, "plain": case_plain, "aborts": case_aborts,
-         "small-disk": case_small_disk, "wire": case_wire}
+         "small-disk": case_small_disk, "wire": case_wire, "update-server": case_update_server}
 
 
 def main(argv):
