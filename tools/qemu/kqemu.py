@@ -51,9 +51,11 @@ BANNER = "\nKestrin \u2014 proof of concept\n".encode()
 RUN_ROOT_DISK_BYTES = 16 * 1024 * 1024
 RUN_DATA_DISK_BYTES = 64 * 1024 * 1024
 # make run: the SSH service on 2222, the console's `serve` (guest 8080) on 8081,
-# and the guest's update server (10.0.2.100:443) on tools/update-server's 8443.
+# the web server ferrow (guest 80) on 8080, and the guest's update server
+# (10.0.2.100:443) on tools/update-server's 8443.
 RUN_UPDATE_SERVER_PORT = 8443
 RUN_PORT_FORWARDS = ["hostfwd=tcp:127.0.0.1:2222-:2222", "hostfwd=tcp:127.0.0.1:8081-:8080",
+                     "hostfwd=tcp:127.0.0.1:8080-:80",
                      f"guestfwd=tcp:10.0.2.100:443-cmd:socat - TCP:127.0.0.1:{RUN_UPDATE_SERVER_PORT}"]
 
 
