@@ -63,4 +63,9 @@ std::optional<std::size_t> recv(kest::MutBytes buf) {
     return std::nullopt;
 }
 
+std::size_t rx_frames() {
+    // The card owns every receive descriptor but the one RDT points at.
+    return *BACKEND.lock() == Backend::E1000 ? e1000::DESCS - 1 : 0;
+}
+
 }  // namespace hal::nic

@@ -43,5 +43,9 @@ void init();
 // waits (or without a card). Never waits. Length 0 is a frame the card
 // marked bad.
 [[nodiscard]] std::optional<std::size_t> recv(kest::MutBytes buf);
+// Frames the card can hold before the driver reads them: a sender that puts
+// more in flight loses frames to the card (the e1000's ring drops a frame
+// when it is full). 0 means no fixed count (the RTL8139's 64 KiB ring) or no card.
+[[nodiscard]] std::size_t rx_frames();
 
 }  // namespace hal::nic

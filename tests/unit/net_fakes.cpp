@@ -89,6 +89,7 @@ std::optional<std::size_t> recv(kest::MutBytes buf) {
     std::copy(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(len), buf.begin());
     return len;
 }
+std::size_t rx_frames() { return fake::net().card ? 15 : 0; }
 }  // namespace hal::nic
 
 namespace hal::tsc {
