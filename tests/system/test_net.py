@@ -54,10 +54,16 @@ def tcpdump(pcap):
                           check=True).stdout
 
 
-def check_pcap(pcap, m):
-    """Every checksum the card sent verifies, and the DHCP exchange has its sizes and id."""
+def check_pcap_sums(pcap, m):
+    """Every checksum in the capture verifies."""
     dump = tcpdump(pcap)
     check("bad" not in dump.lower() and "incorrect" not in dump.lower(), f"checksums in the capture:\n{dump}", m)
+    return dump
+
+
+def check_pcap(pcap, m):
+    """Every checksum verifies, and the DHCP exchange has its sizes and id."""
+    dump = check_pcap_sums(pcap, m)
     check(re.search(r"0\.0\.0\.0\.68 > 255\.255\.255\.255\.67: \[udp sum ok\] BOOTP/DHCP, Request from "
                     rf"{MAC}, length 249, xid 0x4b576702", dump), f"DISCOVER of 249 bytes:\n{dump}", m)
     check(re.search(r"\[udp sum ok\] BOOTP/DHCP, Request from .* length 261, xid 0x4b576702", dump),
@@ -289,6 +295,58 @@ def case_p_hostile(tmp):
     dump = tcpdump(pcap)
     check(dump.count("length 249, xid 0x4b576702") == 3, f"three DISCOVERs:\n{dump}")
     check(re.search(r"Reply 10\.0\.2\.15 is-at 52:54:00:12:34:56", dump), f"our ARP reply:\n{dump}")
+
+
+def dig(name):
+    return subprocess.run(["dig", "@10.99.0.1", "+short", name], capture_output=True, text=True,
+                          check=True).stdout.split()
+
+
+def case_c_dnsmasq(tmp):
+    """Rig C (run by netns.py): dnsmasq on tap0 as the LAN's DHCP and DNS server, Linux as the peer."""
+    if os.environ.get("KEST_NETNS") != "1":
+        raise SystemExit("c-dnsmasq runs inside tests/system/netns.py")
+    pcap = os.path.join(tmp, "lan.pcap")
+    with Machine(image=image(), nic=Nic("e1000", net="tap", tap=os.environ["KEST_TAP"], pcap=pcap),
+                 name="net-c-dnsmasq") as m:
+        c = Console(m)
+        c.boot()
+        want = b"dhcp: requesting a lease...\ndhcp: IP 10.99.0.15  gateway 10.99.0.1  dns 10.99.0.1\n"
+        check(m.output.startswith(want), f"dnsmasq's lease, the first of two routers: {m.output[:200]!r}", m)
+        c.login("alder")
+        for name, want in (("web.test", dig("web.test")[-1]), ("alias.test", dig("alias.test")[-1])):
+            got = text(c.cmd(f"host {name}", A))
+            check(got == f"{name} is {want}\n", f"host {name} against dig's {want}: {got!r}", m)
+        got = text(c.cmd("host nope.test", A))
+        check(got == "host: no answer for nope.test\n", f"host nope.test: {got!r}", m)
+        got = text(c.cmd("xtest resolve 4 web.test", A))
+        check(got == "resolve: 4 10.99.0.5\n", f"call 27: {got!r}", m)
+        tap_mac = os.environ["KEST_TAP_MAC"]
+        got = text(c.cmd("net", A))
+        check(got == E1000_LINE + "IP 10.99.0.15  mask 255.255.255.0  gateway 10.99.0.1  dns 10.99.0.1\n"
+              f"ARP 10.99.0.1 is-at {tap_mac}  (link OK)\n", f"net: {got!r}", m)
+        got = text(c.cmd("ping 10.99.0.1", A))
+        check(got == "reply from 10.99.0.1: ttl=64\n", f"ping of Linux: {got!r}", m)
+        # Linux checks its neighbour entry for us after a while: our answer keeps its replies coming.
+        time.sleep(30)
+        got = text(c.cmd("ping 10.99.0.1", A))
+        check(got == "reply from 10.99.0.1: ttl=64\n", f"ping 30 s later: {got!r}", m)
+        c.power_off()
+    scapy_sums(pcap, m)
+
+
+def scapy_sums(pcap, m):
+    """The capture's IPv4, UDP and ICMP checksums, recomputed by scapy (tcpdump cannot drop
+    its privileges inside a user namespace)."""
+    from scapy.all import ICMP, IP, UDP, Ether, raw, rdpcap
+    frames = rdpcap(pcap)
+    check(len(frames) > 10, f"{len(frames)} frames captured", m)
+    for f in frames:
+        for layer in (IP, UDP, ICMP):
+            if f.haslayer(layer) and not (layer is UDP and f[UDP].chksum == 0):
+                again = Ether(raw(f))
+                del again[layer].chksum
+                check(Ether(raw(again))[layer].chksum == f[layer].chksum, f"{layer.__name__} sum of {f.summary()}", m)
 
 
 CASES = {name[5:].replace("_", "-"): fn for name, fn in globals().items() if name.startswith("case_")}
