@@ -41,7 +41,7 @@ def inside(cmd):
     dnsmasq = subprocess.Popen(
         ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
          "--user=", "--group=",  # stay root of the namespace: no setgroups in it f"--interface={TAP}", "--bind-interfaces", "--except-interface=lo",
-         f"--dhcp-range=10.99.0.50,10.99.0.99,255.255.255.0,1h", f"--dhcp-host={GUEST_MAC},{GUEST_ADDR}",
+         "--dhcp-range=10.99.0.50,10.99.0.99,255.255.255.0,1h", f"--dhcp-host={GUEST_MAC},{GUEST_ADDR}",
          f"--dhcp-option=option:router,{HOST_ADDR},10.99.0.254", f"--dhcp-option=option:dns-server,{HOST_ADDR}",
          f"--dhcp-leasefile={lease_path}", "--host-record=web.test,10.99.0.5", "--cname=alias.test,web.test",
          "--local=/test/", "--log-queries", "--log-dhcp", f"--log-facility={log_path}", "--pid-file="],
