@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "hal/dma_areas.hpp"
 #include "hal/nic.hpp"
 #include "kest/bytes.hpp"
 
@@ -53,12 +54,13 @@ inline constexpr u32 RESET_READS = 1'000'000;
 inline constexpr u32 SEND_READS = 1'000'000;
 
 // Where the rings and buffers sit in the DMA region (offsets from its start).
-inline constexpr u32 RX_RING = 0xA000;
-inline constexpr u32 TX_RING = 0xA100;
-inline constexpr u32 RX_BUFS = 0xA200;
-inline constexpr u32 TX_BUFS = 0x12200;
-inline constexpr u32 AREA_END = TX_BUFS + DESCS * BUF;  // 0x1A200
-static_assert(RX_BUFS + DESCS * BUF == TX_BUFS);
+inline constexpr u32 RX_RING = dma_areas::E1000_RX_RING.offset;
+inline constexpr u32 TX_RING = dma_areas::E1000_TX_RING.offset;
+inline constexpr u32 RX_BUFS = dma_areas::E1000_RX_BUFFERS.offset;
+inline constexpr u32 TX_BUFS = dma_areas::E1000_TX_BUFFERS.offset;
+static_assert(dma_areas::E1000_RX_RING.bytes == RING_BYTES && dma_areas::E1000_TX_RING.bytes == RING_BYTES);
+static_assert(dma_areas::E1000_RX_BUFFERS.bytes == DESCS * BUF &&
+              dma_areas::E1000_TX_BUFFERS.bytes == DESCS * BUF);
 
 // The card's registers.
 class Regs {

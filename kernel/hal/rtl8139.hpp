@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "hal/dma_areas.hpp"
 #include "hal/nic.hpp"
 #include "kest/bytes.hpp"
 
@@ -52,9 +53,9 @@ inline constexpr u32 RESET_READS = 1'000'001;
 inline constexpr u32 SEND_READS = 2'000'001;
 
 // Where the ring and the transmit buffers sit in the DMA region.
-inline constexpr u32 RX_RING = 0x0000;
-inline constexpr u32 TX_BUFS = 0x12000;
-static_assert(RX_RING + RING_AREA + BUF <= TX_BUFS);  // room for a frame past the ring's end
+inline constexpr u32 RX_RING = dma_areas::RTL8139_RX.offset;
+inline constexpr u32 TX_BUFS = dma_areas::RTL8139_TX.offset;
+static_assert(dma_areas::RTL8139_RX.bytes >= RING_AREA && dma_areas::RTL8139_TX.bytes == SLOTS * BUF);
 
 class Ports {
 public:
