@@ -155,9 +155,10 @@ def case_a_rtl8139(tmp):
 
 
 def case_a_e1000e(tmp):
-    """Rig A on the e1000e (device 0x10D3)."""
+    """Rig A on the e1000e (device 0x10D3), beside an RTL8139 that stays unused."""
     pcap = os.path.join(tmp, "e1000e.pcap")
-    with Machine(image=image(), nic=Nic("e1000e", pcap=pcap), name="net-a-e1000e") as m:
+    second = ["-netdev", "user,id=n1,restrict=on", "-device", "rtl8139,netdev=n1,mac=52:54:00:12:34:57"]
+    with Machine(image=image(), nic=Nic("e1000e", pcap=pcap), extra_args=second, name="net-a-e1000e") as m:
         c = Console(m)
         c.boot()
         boot_lines(m)
