@@ -253,6 +253,12 @@ bool send_piece(Env& e, std::size_t i, Bytes data, Wait w) {
     u32 una_at_timeout = base;
     u64 last = e.now_us();
     Waiter wait{e, w};
+    // A peer acknowledges every segment or two, and a card that holds few
+    // frames loses those acknowledgments when more segments than it holds go
+    // out before a poll; the last one lost leaves the send waiting for the peer's
+    // next word.
+    const std::size_t ring = e.rx_frames();
+    std::size_t burst = 0;
     for (;;) {
         {
             Held t(e);
@@ -285,11 +291,14 @@ bool send_piece(Env& e, std::size_t i, Bytes data, Wait w) {
                     if (seq_after(s.snd_nxt, s.snd_max)) s.snd_max = s.snd_nxt;
                     sent += chunk;
                     last = now;
-                    continue;
+                    if (ring == 0 || ++burst < ring) continue;
                 }
             }
         }
-        wait.step();
+        // Read what the card holds (at most a burst's acknowledgments) before sending more.
+        for (unsigned k = 0; wait.step() && k < PUMP_POLLS; ++k) {
+        }
+        burst = 0;
         Held t(e);
         Socket& s = t->slots[i];
         if (!open_for_data(s)) return false;

@@ -419,6 +419,28 @@ TEST(TcpSend, SegmentsFollowCongestionAndPeerWindows) {
     }
 }
 
+TEST(TcpSend, NoMoreSegmentsBetweenPollsThanTheCardHolds) {
+    // The peer's acknowledgments of a burst must find room in the card.
+    for (std::size_t ring : {0u, 4u, 15u}) {
+        FakeEnv e;
+        e.ring = ring;
+        Peer p;
+        std::size_t i = established(e, p);
+        std::size_t most = 0;
+        e.on_idle = [&](FakeEnv& env) {
+            most = std::max(most, env.out.size());
+            ack_everything(env, p);
+        };
+        // Each poll finds something, so polls without on_idle also count.
+        auto data = bytes(100 * 1400);
+        ASSERT_TRUE(send(e, i, data));
+        if (ring)
+            EXPECT_LE(most, ring) << ring;
+        else
+            EXPECT_GT(most, 15u);  // the congestion window alone: up to cwnd segments
+    }
+}
+
 TEST(TcpSend, SilentPeerTimesOutAfter367Seconds) {
     FakeEnv e;
     Peer p;
@@ -488,7 +510,7 @@ TEST(TcpSend, FastRetransmitAfterThreeDuplicates) {
         }
         for (const Sent& s : env.out) resent.push_back(s.seq());
         env.out.clear();
-        if (p.ack == base + 4200) return;
+        if (p.ack == base + 4200 || resent.empty()) return;  // waits for the hole to be filled
         p.ack = base + 4200;  // the peer kept the other two
         env.deliver(p.seg(ti::ACK));
     };
