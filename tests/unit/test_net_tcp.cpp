@@ -510,8 +510,9 @@ TEST(TcpSend, FastRetransmitAfterThreeDuplicates) {
         }
         for (const Sent& s : env.out) resent.push_back(s.seq());
         env.out.clear();
-        if (p.ack == base + 4200 || resent.empty()) return;  // waits for the hole to be filled
-        p.ack = base + 4200;  // the peer kept the other two
+        // The peer kept the other two; it answers once the hole is filled.
+        if (p.ack == base + 4200 || resent.empty()) return;
+        p.ack = base + 4200;
         env.deliver(p.seg(ti::ACK));
     };
     auto data = bytes(4200);
