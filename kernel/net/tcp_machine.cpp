@@ -1,10 +1,8 @@
 // The kernel's socket table, over the NIC layer, the ARP cache, the clock and
 // the scheduler.
 #include <atomic>
-#include <string_view>
 
 #include "base/sync.hpp"
-#include "hal/e1000.hpp"
 #include "hal/nic.hpp"
 #include "hal/tsc.hpp"
 #include "net/net.hpp"
@@ -25,14 +23,6 @@ constinit Table TABLE{};
 constinit kernel::SpinLock<Table*> SOCKETS{kernel::LockRank::Sockets, &TABLE};
 
 namespace {
-
-// Frames the card in use holds before they are read: the e1000's ring keeps one
-// of its descriptors back; the RTL8139's 64 KiB ring holds more than a window of
-// segments of either size.
-std::size_t card_rx_frames() {
-    std::string_view name = hal::nic::backend_name();
-    return name == hal::nic::name_of(hal::nic::Backend::E1000) ? hal::e1000::DESCS - 1 : 0;
-}
 
 // What sockets_in_use answers while the table is busy.
 constinit std::atomic<u32> LAST_COUNT{0};
@@ -64,7 +54,7 @@ struct KernelEnv final : Env {
     void send_ip_via(const Mac& mac, Ip4 dst, Bytes segment) override {
         (void)net::send_ip_via(mac, dst, PROTO_TCP, segment);
     }
-    std::size_t rx_frames() override { return card_rx_frames(); }
+    std::size_t rx_frames() override { return hal::nic::rx_frames(); }
     std::optional<Mac> arp_lookup(Ip4 hop) override { return net::arp_lookup(hop); }
     void arp_insert(Ip4 hop, const Mac& mac) override { net::arp_insert(hop, mac); }
 };
