@@ -2,10 +2,11 @@
 """TCP, HTTP GET and the network calls on QEMU's restricted user network:
 curl against the console's `serve`, downloads from python's http.server on
 loopback through a guestfwd (SHA-256 on both ends), the calls through
-`xtest net` with a host client behind a hostfwd, and (rig P) crafted and
-damaged segments from this script as the card's whole network.
+`xtest net` with a host client behind a hostfwd, (rig P) crafted and
+damaged segments from this script as the card's whole network, and (rig C,
+inside tests/system/netns.py) `http web.test` on a LAN served by dnsmasq.
 
-    test_net_tcp.py CASE [CARD]   (CASE: serve, connect, calls, peer)
+    test_net_tcp.py CASE [CARD]   (CASE: serve, connect, calls, peer, c-http)
 """
 
 import hashlib
@@ -392,7 +393,56 @@ def case_peer(card):
         s.no_fault()
 
 
-CASES = {"serve": case_serve, "connect": case_connect, "calls": case_calls, "peer": case_peer}
+WEB_TEST = "10.99.0.5"  # dnsmasq's web.test in the rig C namespace
+REQUEST = b"GET / HTTP/1.0\r\nHost: web.test\r\nConnection: close\r\n\r\n"
+
+
+def case_c_http(card):
+    """Rig C (run by netns.py): `http web.test` against python's http.server on
+    the LAN, beside curl; the request on the wire; a name with no answer."""
+    if os.environ.get("KEST_NETNS") != "1":
+        raise SystemExit("c-http runs inside tests/system/netns.py")
+    subprocess.run(["ip", "addr", "add", f"{WEB_TEST}/24", "dev", os.environ["KEST_TAP"]], check=True)
+    body = bytes((i * 7 + 65) % 26 + 97 for i in range(3000))  # a whole response of 1,401..8,192 bytes
+    tmp = tempfile.mkdtemp(prefix="kest-c-http-")
+    with open(os.path.join(tmp, "index.html"), "wb") as f:
+        f.write(body)
+    web = subprocess.Popen([PY, "-m", "http.server", "--bind", WEB_TEST, "80"], cwd=tmp,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pcap = os.path.join(tmp, "lan.pcap")
+    try:
+        time.sleep(0.5)
+        curl = subprocess.run(["curl", "-s", "-0", "-i", f"http://{WEB_TEST}/"], capture_output=True,
+                              timeout=60).stdout
+        check(1401 <= len(curl) <= 8192, f"curl's response is {len(curl)} bytes")
+        nic = Nic(card, net="tap", tap=os.environ["KEST_TAP"], pcap=pcap)
+        with Machine(image=os.path.join(os.environ.get("KEST_BUILD", "build"), "kestrin.img"), nic=nic,
+                     name=f"tcp-c-http-{card}") as m:
+            s = Session(m)
+            s.login()
+            m.send(b"http web.test\r")
+            out = m.expect(PROMPT, timeout=CMD_TIMEOUT)
+            out = out[out.index(b"GET http://web.test/\n"):-len(PROMPT)]
+            n = len(curl)
+            tail = b"\n--- %d bytes received (showing first 1400) ---\n" % n
+
+            def no_date(b):
+                return re.sub(rb"Date: [^\r\n]*", b"Date: -", b)
+            want = b"GET http://web.test/\n" + curl[:1400] + tail
+            check(no_date(out) == no_date(want), f"http web.test: {out[:300]!r} ... {out[-80:]!r}", m)
+            check(s.run("http nope.test") == "GET http://nope.test/\nhttp: no response\n", "http nope.test", m)
+            check(s.run("http") == "http: usage: http <host>\n", "http alone", m)
+            s.no_fault()
+        from scapy.all import TCP, rdpcap
+        sent = b"".join(bytes(f[TCP].payload) for f in rdpcap(pcap) if f.haslayer(TCP) and f[TCP].dport == 80)
+        check(sent == REQUEST, f"the request on the wire: {sent!r}")
+    finally:
+        web.kill()
+        web.wait()
+
+
+CASES = {"serve": case_serve, "connect": case_connect, "calls": case_calls, "peer": case_peer,
+         "c-http": case_c_http}
 
 if __name__ == "__main__":
     CASES[sys.argv[1]](sys.argv[2] if len(sys.argv) > 2 else "e1000")
