@@ -4,9 +4,10 @@ curl against the console's `serve`, downloads from python's http.server on
 loopback through a guestfwd (SHA-256 on both ends), the calls through
 `xtest net` with a host client behind a hostfwd, (rig P) crafted and
 damaged segments from this script as the card's whole network, and (rig C,
-inside tests/system/netns.py) `http web.test` on a LAN served by dnsmasq.
+inside tests/system/netns.py) `http web.test` on a LAN served by dnsmasq and
+5 MiB from Linux under nftables loss.
 
-    test_net_tcp.py CASE [CARD]   (CASE: serve, connect, calls, peer, c-http)
+    test_net_tcp.py CASE [CARD]   (CASE: serve, connect, calls, peer, c-http, c-loss)
 """
 
 import hashlib
@@ -441,8 +442,66 @@ def case_c_http(card):
         web.wait()
 
 
+LOSS_BOUND_S = 240  # what 5 MiB under 3% loss each way may take (TCG, a loaded machine)
+
+
+def case_c_loss(card):
+    """Rig C (run by netns.py): 5 MiB from Linux through call 15 with nftables
+    dropping 3% of the frames each way on tap0; both ends' SHA-256 agree, and the
+    peer's retransmissions are in the capture."""
+    if os.environ.get("KEST_NETNS") != "1":
+        raise SystemExit("c-loss runs inside tests/system/netns.py")
+    tap = os.environ["KEST_TAP"]
+    subprocess.run(["ip", "addr", "add", f"{WEB_TEST}/24", "dev", tap], check=True)
+    data = os.urandom((5 << 20) - 1024)  # the whole response fits the tool's 5 MiB buffer
+    tmp = tempfile.mkdtemp(prefix="kest-c-loss-")
+    with open(os.path.join(tmp, "big"), "wb") as f:
+        f.write(data)
+    web = subprocess.Popen([PY, "-m", "http.server", "--bind", WEB_TEST, "80"], cwd=tmp,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pcap = os.path.join(tmp, "lan.pcap")
+    rules = (f"table inet loss {{\n"
+             f"  chain in {{ type filter hook input priority 0; iifname \"{tap}\" numgen random mod 100 < 3 counter drop; }}\n"
+             f"  chain out {{ type filter hook output priority 0; oifname \"{tap}\" numgen random mod 100 < 3 counter drop; }}\n"
+             f"}}\n")
+    try:
+        nic = Nic(card, net="tap", tap=tap, pcap=pcap)
+        with Machine(image=os.path.join(os.environ.get("KEST_BUILD", "build"), "kestrin.img"), nic=nic,
+                     name=f"tcp-c-loss-{card}") as m:
+            s = Session(m)
+            s.login()
+            # Without loss first: the Linux peer's own pace (536-byte segments: we send no MSS option).
+            t = time.time()
+            out = s.run("xtest net get web.test/big", timeout=LOSS_BOUND_S)
+            check(f"body={len(data)} sha256={hashlib.sha256(data).hexdigest()}\n" in out, f"clean: {out!r}", m)
+            print(f"{card}: 5 MiB from Linux without loss: {time.time() - t:.1f} s wall")
+            subprocess.run(["nft", "-f", "-"], input=rules.encode(), check=True)
+            t = time.time()
+            out = s.run("xtest net get web.test/big", timeout=LOSS_BOUND_S)
+            took = time.time() - t
+            check(f"body={len(data)} sha256={hashlib.sha256(data).hexdigest()}\n" in out, f"under loss: {out!r}", m)
+            check(took < LOSS_BOUND_S, f"5 MiB under 3% loss took {took:.0f} s", m)
+            print(f"{card}: 5 MiB from Linux under 3% loss each way: {took:.1f} s wall (bound {LOSS_BOUND_S} s)")
+            counts = subprocess.run(["nft", "list", "table", "inet", "loss"], capture_output=True, text=True).stdout
+            print(f"{card}: frames dropped: " + ", ".join(re.findall(r"packets \d+", counts)))
+            s.no_fault()
+        from scapy.all import IP, TCP, rdpcap
+        seen, again = set(), 0
+        for f in rdpcap(pcap):
+            if f.haslayer(TCP) and f[IP].src == WEB_TEST and len(f[TCP].payload) > 0:
+                key = (f[TCP].dport, f[TCP].seq)
+                again += key in seen
+                seen.add(key)
+        check(again > 0, "no retransmission from the peer in the capture")
+        print(f"{card}: the peer resent {again} segments")
+    finally:
+        subprocess.run(["nft", "delete", "table", "inet", "loss"], stderr=subprocess.DEVNULL)
+        web.kill()
+        web.wait()
+
+
 CASES = {"serve": case_serve, "connect": case_connect, "calls": case_calls, "peer": case_peer,
-         "c-http": case_c_http}
+         "c-http": case_c_http, "c-loss": case_c_loss}
 
 if __name__ == "__main__":
     CASES[sys.argv[1]](sys.argv[2] if len(sys.argv) > 2 else "e1000")
