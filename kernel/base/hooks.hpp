@@ -74,6 +74,9 @@ inline constinit Hook<std::int64_t(std::uint64_t number, std::uint64_t a0, std::
     syscall;
 // After the timer's end of interrupt: preempts a program task (sched::preempt).
 inline constinit Hook<void()> preempt;
+// At each tick, before preemption: the COM1 console looks for a typed Ctrl-C
+// (hal::serial::watch_interrupt).
+inline constinit Hook<void()> tick;
 // A processor fault, before the kernel halts with its line: logs it and, for a
 // fault in user mode, ends the program, never to return (process::fault).
 inline constinit Hook<void(std::string_view message, std::uint64_t rip, bool from_user)> fault;

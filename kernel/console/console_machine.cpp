@@ -85,7 +85,10 @@ struct KernelMachine final : Machine {
     }
     kest::Result<program::Done, program::ExecErr> exec(std::string_view user, Bytes tool, Bytes args,
                                                        std::optional<program::Redirect> r) override {
-        return program::exec(user, tool, args, r);
+        auto done = program::exec(user, tool, args, r);
+        // Ctrl-C ended the tool: say so, and the prompt comes back.
+        if (sched::take_interrupt()) SERIAL_OUT.write("^C\n", 3);
+        return done;
     }
     void for_each_tool(void (*f)(std::string_view, void*), void* ctx) override { bin::for_each_name(f, ctx); }
     std::optional<std::size_t> read_file(u8 slot, vfs::Dir d, Bytes path, MutBytes out) override {

@@ -7,6 +7,7 @@
 #include "hal/fb.hpp"
 #include "hal/ps2.hpp"
 #include "hal/uart.hpp"
+#include "task/process.hpp"
 #include "task/sched.hpp"
 
 namespace hal::serial {
@@ -60,7 +61,29 @@ void print_bytes(kest::Bytes bytes) {
 std::optional<std::uint8_t> try_receive() {
     auto com = COM1.lock();
     if (!com->ready) setup(*com);
+    if (auto b = com->ahead.pop()) return b;
     return uart::try_receive(IO);
+}
+
+void watch_interrupt() {
+    // COM1 is the console task's (task 0) alone.
+    if (!process::running_inline(0)) return;
+    bool seen;
+    {
+        auto com = COM1.lock();
+        if (!com->ready) setup(*com);
+        seen = uart::drain_for_interrupt(IO, com->ahead);
+    }
+    if (seen) sched::request_interrupt(0);
+}
+
+std::optional<std::uint8_t> try_receive_for_tool() {
+    auto b = try_receive();
+    if (b && *b == uart::CTRL_C && sched::current_id() == 0) {
+        sched::request_interrupt(0);
+        process::interrupt_point();
+    }
+    return b;
 }
 
 std::uint8_t receive() {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/sync.hpp"
+#include "hal/uart.hpp"
 #include "kest/bytes.hpp"
 #include "kest/fmt.hpp"
 
@@ -15,6 +16,7 @@ namespace hal::serial {
 // The 16550 UART behind the lock; set up once, by init or by its first use.
 struct Uart {
     bool ready = false;
+    uart::TypeAhead ahead;  // bytes read while looking for Ctrl-C, for their reader
 };
 extern constinit kernel::SpinLock<Uart> COM1;  // rank Com1
 
@@ -42,5 +44,15 @@ void print(std::string_view format, const Args&... args) {
 
 // Waits for the next console byte.
 std::uint8_t receive();
+
+// While the console task runs a tool inline: reads what COM1 holds, keeps
+// every byte but Ctrl-C for the tool, and on a Ctrl-C raises the console
+// task's interrupt flag. Called at each timer tick (hooks::tick) and while
+// the console waits for an exec child.
+void watch_interrupt();
+
+// A byte for a tool run inline on the console (call 5 and call 21): a Ctrl-C
+// ends the tool instead of reaching it.
+[[nodiscard]] std::optional<std::uint8_t> try_receive_for_tool();
 
 }  // namespace hal::serial

@@ -3,6 +3,7 @@
 // Io::read(offset) -> u8 and Io::write(offset, u8).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -61,6 +62,47 @@ template <typename Io>
 std::optional<std::uint8_t> try_receive(Io& io) {
     if ((io.read(LINE_STATUS) & LSR_DATA_READY) == 0) return std::nullopt;
     return io.read(DATA);
+}
+
+inline constexpr std::uint8_t CTRL_C = 0x03;
+
+// Bytes read from the UART ahead of their reader, oldest first: the search
+// for a Ctrl-C must read past what a running tool has not asked for yet.
+struct TypeAhead {
+    static constexpr std::size_t SIZE = 256;
+    std::uint8_t bytes[SIZE]{};
+    std::size_t head = 0;  // next byte to hand out
+    std::size_t count = 0;
+
+    [[nodiscard]] bool full() const { return count == SIZE; }
+    void push(std::uint8_t b) {
+        if (full()) return;
+        bytes[(head + count) % SIZE] = b;
+        ++count;
+    }
+    [[nodiscard]] std::optional<std::uint8_t> pop() {
+        if (count == 0) return std::nullopt;
+        const std::uint8_t b = bytes[head];
+        head = (head + 1) % SIZE;
+        --count;
+        return b;
+    }
+};
+
+// Moves every waiting byte into ahead, keeping all but Ctrl-C; true when a
+// Ctrl-C was among them. Stops when ahead is full: the rest stay in the UART.
+template <typename Io>
+bool drain_for_interrupt(Io& io, TypeAhead& ahead) {
+    bool seen = false;
+    while (!ahead.full()) {
+        auto b = try_receive(io);
+        if (!b) break;
+        if (*b == CTRL_C)
+            seen = true;
+        else
+            ahead.push(*b);
+    }
+    return seen;
 }
 
 }  // namespace hal::uart

@@ -24,7 +24,7 @@ std::int64_t sys_user(u64 addr, u64 cap, u64, u64, u64) {
 
 std::int64_t sys_poll(u64, u64, u64, u64, u64) {
     if (sched::current_id() != 0) return FAIL;
-    if (auto b = hal::serial::try_receive()) return *b;
+    if (auto b = hal::serial::try_receive_for_tool()) return *b;
     if (auto b = hal::ps2::try_receive()) return *b;
     return FAIL;
 }

@@ -1,6 +1,7 @@
 // System-call dispatch: one table of the 36 calls, the acting identity, the
 // working directories, and the console-write and exit calls.
 #include "base/sync.hpp"
+#include "hal/ps2.hpp"
 #include "hal/serial.hpp"
 #include "mm/memory_machine.hpp"
 #include "program/exec.hpp"
@@ -66,7 +67,15 @@ std::int64_t sys_write(std::uint64_t addr, std::uint64_t len, std::uint64_t, std
 // Call 5: character input. The console task waits for a console byte; a task
 // streaming an SSH session reads from it; any other task yields once and gets -1.
 std::int64_t sys_getc(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) {
-    if (sched::current_id() == 0) return hal::serial::receive();
+    if (sched::current_id() == 0) {
+        // COM1 first, then the keyboard, as the console's own input; a Ctrl-C
+        // on COM1 ends the tool here.
+        for (;;) {
+            if (auto b = hal::serial::try_receive_for_tool()) return *b;
+            if (auto k = hal::ps2::try_receive()) return *k;
+            sched::yield_now();
+        }
+    }
     if (net::ssh::interactive_active()) return net::ssh::interactive_getc();
     sched::yield_now();
     return FAIL;
@@ -134,7 +143,10 @@ Cwd fresh_cwd() {
 std::int64_t dispatch(std::uint64_t number, std::uint64_t a0, std::uint64_t a1, std::uint64_t a2,
                       std::uint64_t a3, std::uint64_t a4) {
     if (number >= CALL_COUNT) return FAIL;
-    return CALLS[number].handler(a0, a1, a2, a3, a4);
+    const std::int64_t result = CALLS[number].handler(a0, a1, a2, a3, a4);
+    // A Ctrl-C raised while the call ran ends the program before it goes on.
+    process::interrupt_point();
+    return result;
 }
 
 std::optional<MutBytes> user_span(std::uint64_t addr, std::uint64_t len) {

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "arch/x86_64/apic.hpp"
 #include "arch/x86_64/gdt.hpp"
 #include "base/hooks.hpp"
 #include "base/panic.hpp"
@@ -21,15 +22,37 @@ namespace process {
 namespace {
 // Task holding the program window (one processor, interrupts off: no lock).
 constinit std::optional<std::size_t> WINDOW_OWNER;
+// Kernel tasks between entering an inline run and its return.
+constinit bool INLINE[sched::TASKS]{};
 }  // namespace
 
 std::int32_t run(std::uint64_t entry, std::uint64_t user_stack, std::uint64_t arg) {
     // An inline run must hold the window: loading a program there without the
     // claim would overwrite another task's program.
-    if (!sched::in_process())
-        kernel::check(window_held_by_current(), "inline run without the program window");
-    return kest_enter_user(entry, user_stack, arg);
+    if (sched::in_process()) return kest_enter_user(entry, user_stack, arg);
+    kernel::check(window_held_by_current(), "inline run without the program window");
+    // A Ctrl-C meant for an earlier run (or typed at no run) ends nothing.
+    (void)sched::take_interrupt();
+    const std::size_t me = sched::current_id();
+    INLINE[me] = true;
+    // Every inline run starts with a tick to come, whatever ran before it:
+    // a console that read its line without waiting never re-armed the timer.
+    apic::rearm();
+    const std::int32_t code = kest_enter_user(entry, user_stack, arg);
+    INLINE[me] = false;
+    if (sched::interrupt_requested()) sched::settle_interrupted();
+    return code;
 }
+
+void interrupt_point() {
+    if (!sched::interrupt_requested()) return;
+    if (sched::in_process()) exit(INTERRUPT_EXIT);
+    if (!INLINE[sched::current_id()]) return;
+    sched::detach_children();
+    exit(INTERRUPT_EXIT);
+}
+
+bool running_inline(std::size_t task) { return task < sched::TASKS && INLINE[task]; }
 
 void exit(std::int32_t code) {
     hooks::close_task_files(sched::current_id());

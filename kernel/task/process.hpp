@@ -9,6 +9,7 @@ namespace process {
 
 inline constexpr std::uint64_t USER_RFLAGS = 0x202;  // interrupts on, plus the always-one bit
 inline constexpr std::int32_t FAULT_EXIT = 139;
+inline constexpr std::int32_t INTERRUPT_EXIT = 130;  // ended by Ctrl-C
 inline constexpr std::string_view WINDOW_BUSY = "program window busy: another tool is running inline\n";
 
 // Enters user mode at entry with RSP = user_stack and RDI = arg, every other
@@ -24,6 +25,16 @@ std::int32_t run(std::uint64_t entry, std::uint64_t user_stack, std::uint64_t ar
 // in user mode kills the program with FAULT_EXIT and does not return. A
 // kernel fault returns, and the caller halts with its line.
 void fault(std::string_view message, std::uint64_t rip, bool from_user);
+
+// Ends the running program with INTERRUPT_EXIT when its task's interrupt flag
+// is up: a program task ends, an inline run returns to its caller (its
+// children let go). Called only where no kernel work is half done: the timer
+// on top of user mode, the end of a system call, the waits for console input
+// and for an exec child. Returns when there is nothing to end.
+void interrupt_point();
+
+// Whether task is in user mode of an inline run (or in a call made from one).
+[[nodiscard]] bool running_inline(std::size_t task);
 
 // The running task's return point into its inline run's caller.
 std::uint64_t kernel_rsp();

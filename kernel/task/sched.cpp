@@ -156,12 +156,41 @@ void yield_now() {
     TABLE.switch_to(*next);
     prepare(TABLE.current);
     kest_switch(&out.saved_rsp, cur().saved_rsp);
-    // Chosen again: a stopped task ends here.
+    // Chosen again: a stopped task ends here, and so does an interrupted
+    // program, whatever call it waits in.
     if (cur().stop) exit_current();
+    if (cur().interrupt && in_process()) process::exit(process::INTERRUPT_EXIT);
 }
 
 void preempt() {
+    hooks::tick();
+    // An inline run keeps the processor; its next tick is armed before the
+    // run may end here.
+    if (!in_process()) apic::rearm();
+    process::interrupt_point();
     if (in_process()) yield_now();
+}
+
+void request_interrupt(std::size_t slot) { TABLE.interrupt(slot); }
+bool interrupt_requested() { return cur().interrupt; }
+bool take_interrupt() {
+    const bool was = cur().interrupt;
+    cur().interrupt = false;
+    return was;
+}
+void detach_children() { TABLE.detach_children(TABLE.current); }
+
+void settle_interrupted() {
+    // Each of them ends at its next turn (in a wait, or at its first tick).
+    for (;;) {
+        bool left = false;
+        for (std::size_t i = 0; i < TASKS; ++i) {
+            const Task& t = TABLE.tasks[i];
+            left |= i != TABLE.current && t.state != State::Free && t.interrupt && t.as_root;
+        }
+        if (!left) return;
+        yield_now();
+    }
 }
 
 void exit_current() {

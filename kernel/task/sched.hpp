@@ -39,6 +39,9 @@ struct Task {
     State state;
     bool stop;
     bool capture;
+    // Ctrl-C: ends the task's inline tool (a kernel task) or the task itself (a
+    // program task) at its next safe point.
+    bool interrupt;
     // An ended captured child keeps its slot until its exec caller has taken the
     // exit code and output (or has ended itself); parent is that caller's slot.
     bool held;
@@ -63,6 +66,12 @@ struct Table {
     std::uint64_t end(std::size_t slot);
     // The exec caller took a child's results: the slot may be reused.
     void release(std::size_t child, std::size_t caller);
+    // Raises the interrupt flag of slot and of every task it started, and of
+    // theirs: ending a tool ends everything it left running.
+    void interrupt(std::size_t slot);
+    // An interrupted inline run will never take its children's results: they
+    // become nobody's, and ended ones free their slots.
+    void detach_children(std::size_t slot);
     // First slot 1..7, not free, not an exec child, with this label.
     [[nodiscard]] std::optional<std::size_t> service_slot(std::string_view name) const;
     [[nodiscard]] std::size_t count() const;
@@ -107,12 +116,9 @@ inline std::uint64_t Table::end(std::size_t slot) {
     t.as_root = 0;
     t.stop = false;
     t.capture = false;
+    t.interrupt = false;
     t.state = State::Free;
-    for (std::size_t j = 0; j < TASKS; ++j) {
-        if (j == slot || tasks[j].parent != static_cast<std::int8_t>(slot)) continue;
-        tasks[j].parent = NO_PARENT;
-        if (tasks[j].state == State::Free) tasks[j].held = false;
-    }
+    detach_children(slot);
     return root;
 }
 
@@ -121,6 +127,24 @@ inline void Table::release(std::size_t child, std::size_t caller) {
     if (tasks[child].state != State::Free) return;
     tasks[child].held = false;
     tasks[child].parent = NO_PARENT;
+}
+
+inline void Table::interrupt(std::size_t slot) {
+    if (slot >= TASKS || tasks[slot].state == State::Free) return;
+    tasks[slot].interrupt = true;
+    // Each pass reaches one generation further; eight passes reach them all.
+    for (std::size_t pass = 0; pass < TASKS; ++pass)
+        for (Task& t : tasks)
+            if (t.state != State::Free && t.parent != NO_PARENT && tasks[t.parent].interrupt)
+                t.interrupt = true;
+}
+
+inline void Table::detach_children(std::size_t slot) {
+    for (std::size_t j = 0; j < TASKS; ++j) {
+        if (j == slot || tasks[j].parent != static_cast<std::int8_t>(slot)) continue;
+        tasks[j].parent = NO_PARENT;
+        if (tasks[j].state == State::Free) tasks[j].held = false;
+    }
 }
 
 inline std::optional<std::size_t> Table::service_slot(std::string_view name) const {
@@ -176,8 +200,20 @@ void init();
                                                        std::string_view label, bool capture);
 void yield_now();
 // The timer's preemption (hooks::preempt): only a program task yields; an
-// inline run keeps its kernel task.
+// inline run keeps its kernel task, and its one-shot tick is re-armed so a
+// Ctrl-C still gets looked at. An interrupted run ends here.
 void preempt();
+// Ctrl-C for a task (the console's COM1, an SSH session's channel): its
+// inline tool and every child that tool started end at their next safe point.
+void request_interrupt(std::size_t slot);
+[[nodiscard]] bool interrupt_requested();
+// The running task's flag, cleared: true when its last inline run was interrupted.
+[[nodiscard]] bool take_interrupt();
+// Lets the running task's children go (their results are never taken).
+void detach_children();
+// Yields until no interrupted program task is left, so the prompt that follows
+// a Ctrl-C finds the programs it ended gone.
+void settle_interrupted();
 [[noreturn]] void exit_current();
 
 std::size_t current_id();

@@ -18,6 +18,8 @@
 //   ip CAP            our address through call 25 into CAP bytes: "ip: N a.b.c.d" or "ip: -1"
 //   resolve CAP NAME  NAME's address through call 27 into CAP bytes: "resolve: N a.b.c.d" or "resolve: -1"
 //   net SUB ...       HTTP GET and TCP through calls 15-24 (xtest_net.cpp)
+//   loop              "loop: running", then loop in user mode for ever, making no call
+//   key N             "key: ready", N turns of a loop without calls, then one byte by call 5: "key: NN" (hex)
 #include "kest_abi/start.hpp"
 #include "tools.hpp"
 
@@ -422,9 +424,24 @@ std::int32_t kest_program_main(kest::Bytes args) {
     if (eq(cmd, "ip")) return address(25, rest);
     if (eq(cmd, "resolve")) return address(27, rest);
     if (eq(cmd, "net")) return xtest_net(rest);
+    if (eq(cmd, "loop")) {
+        kest_rt::out("loop: running\n");
+        volatile u64 i = 0;
+        for (;;) i = i + 1;
+    }
+    if (eq(cmd, "key")) {
+        kest_rt::out("key: ready\n");
+        const u64 turns = static_cast<u64>(number(rest));
+        volatile u64 i = 0;
+        while (i < turns) i = i + 1;
+        auto b = Sys::getc();
+        print("key: {:02x}\n", b ? b.value() : 0);
+        return 0;
+    }
     kest_rt::out(
         "usage: xtest "
-        "exit|fault|print|regs|ptrs|start|user|read|list|exec|args|bigargs|publish|fetch|pubs|ip|resolve|net "
+        "exit|fault|print|regs|ptrs|start|user|read|list|exec|args|bigargs|publish|fetch|pubs|ip|resolve|"
+        "net|loop|key "
         "...\n");
     return 2;
 }

@@ -10,8 +10,10 @@ commands and power-off.
 import os
 import re
 import shutil
+import statistics
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -233,6 +235,52 @@ def case_tools(tmp):
         a = "alder:files> "
         check(c.cmd("server_tools tw-cli", a) == b"unknown tool: tw-cli\n", "a member missing from /bin", m)
         c.power_off(b"quit")
+
+
+def ctrl_c(c, m, line, started, prompt):
+    """Types line, waits for its first output, sends 0x03; returns seconds from the byte to the prompt."""
+    m.send(line.encode() + b"\r")
+    m.expect(started, timeout=CMD_TIMEOUT)
+    t0 = time.monotonic()
+    m.send(b"\x03")
+    got = m.expect(prompt.encode(), timeout=CMD_TIMEOUT)
+    took = time.monotonic() - t0
+    check(got.endswith(b"^C\n" + prompt.encode()), f"{line}: ^C then the prompt: {got[-80:]!r}", m)
+    return took
+
+
+def case_interrupt(tmp):
+    data = disk(tmp, "data.img", DATA_BYTES)
+    with Machine(image=os.path.join(build_dir(), "kestrin.img"), disks=[data], name="console-interrupt") as m:
+        c = Console(m)
+        c.boot()
+        c.login("alder")
+        a = "alder:files> "
+        times = {"loop": [], "exec spin": []}
+        # A tool that makes no call at all, and one that waits for a child that
+        # never ends; more runs than the table has slots, so a slot kept by an
+        # ended child would show.
+        for _ in range(5):
+            times["loop"].append(ctrl_c(c, m, "xtest loop", b"loop: running\n", a))
+        for _ in range(8):
+            times["exec spin"].append(ctrl_c(c, m, "xtest exec spin", b"xtest exec spin\r\n", a))
+        times["exec spin"] = times["exec spin"][:5]
+        check(b"process" not in c.cmd("ps", a), "no program task left after Ctrl-C", m)
+        out = c.cmd("xtest exec echo hi", a)
+        check(out.startswith(b"exec: code=0 len=3 "), f"a child still starts after 8 ended ones: {out!r}", m)
+        # A byte typed while the tool computes (ticks read COM1 meanwhile) still
+        # reaches it, and a Ctrl-C at its read for input ends it there: a tool
+        # drawing a fake login prompt gives the console back.
+        m.send(b"xtest key 100000000\r")
+        m.expect(b"key: ready\n", timeout=CMD_TIMEOUT)
+        m.send(b"z")
+        got = m.expect(a.encode(), timeout=CMD_TIMEOUT)
+        check(got.endswith(b"key: 7a\n" + a.encode()), f"typed byte reached the tool: {got!r}", m)
+        ctrl_c(c, m, "xtest key 0", b"key: ready\n", a)
+        check(c.cmd("whoami", a) == b"alder\n", "the same session after Ctrl-C", m)
+        for k, v in times.items():
+            print(f"ctrl-c to prompt, {k}: median {statistics.median(v) * 1000:.0f} ms of {len(v)} runs (TCG)")
+        c.power_off()
 
 
 def case_admin(tmp):

@@ -89,6 +89,39 @@ TEST(Sched, CallerEndingFirstReleasesChildren) {
     EXPECT_EQ(t.lowest_free(), 1u);
 }
 
+TEST(Sched, InterruptReachesEveryDescendantAndNothingElse) {
+    // 0 ran a tool that started 4, which started 6, which started 2 (a chain
+    // against slot order, so one pass would not reach them all); 3 is a
+    // service and 5 the service's child.
+    Table t = with_alive({0, 2, 3, 4, 5, 6}, 0);
+    const std::pair<std::size_t, std::int8_t> links[] = {{4, 0}, {6, 4}, {2, 6}, {5, 3}};
+    for (auto [child, parent] : links) t.tasks[child].capture = true, t.tasks[child].parent = parent;
+    t.interrupt(0);
+    for (std::size_t i : {0u, 2u, 4u, 6u}) EXPECT_TRUE(t.tasks[i].interrupt) << i;
+    for (std::size_t i : {1u, 3u, 5u, 7u}) EXPECT_FALSE(t.tasks[i].interrupt) << i;
+    t.interrupt(1);  // a free slot: nothing
+    EXPECT_FALSE(t.tasks[1].interrupt);
+    t.end(6);
+    EXPECT_FALSE(t.tasks[6].interrupt);  // a fresh occupant starts clear
+}
+
+TEST(Sched, InterruptedCallerLetsItsChildrenGo) {
+    // The caller keeps running (a kernel task whose inline tool ended): its
+    // ended child's results free the slot, a live child will not be held.
+    Table t = with_alive({0, 2, 3}, 0);
+    t.tasks[2].capture = true, t.tasks[2].parent = 0;
+    t.tasks[3].capture = true, t.tasks[3].parent = 0;
+    t.end(3);
+    EXPECT_TRUE(t.tasks[3].held);
+    t.detach_children(0);
+    EXPECT_FALSE(t.tasks[3].held);
+    EXPECT_EQ(t.tasks[2].parent, sched::NO_PARENT);
+    t.end(2);
+    EXPECT_FALSE(t.tasks[2].held);
+    EXPECT_EQ(t.lowest_free(), 1u);
+    EXPECT_EQ(t.tasks[0].state, State::Running);
+}
+
 TEST(Sched, ServiceSlotSkipsExecChildrenAndTakesFirst) {
     Table t = with_alive({0, 2, 3, 4}, 0);
     t.tasks[2].label = "ferrow", t.tasks[2].capture = true;  // gsh child run as the service

@@ -146,4 +146,41 @@ TEST_F(UartTest, ReceivePollsTheLineStatus) {
     EXPECT_EQ(hal::uart::try_receive(dev), std::nullopt);
 }
 
+TEST_F(UartTest, DrainKeepsEveryByteButCtrlCInOrder) {
+    using hal::uart::TypeAhead;
+    struct Case {
+        std::deque<std::uint8_t> typed;
+        bool interrupt;
+        std::vector<std::uint8_t> kept;
+    } cases[] = {
+        {{}, false, {}},
+        {{'a', 'b'}, false, {'a', 'b'}},
+        {{0x03}, true, {}},
+        {{'x', 0x03, 'y', '\r'}, true, {'x', 'y', '\r'}},
+        {{0x1b, '[', 'A', 0x7f}, false, {0x1b, '[', 'A', 0x7f}},
+    };
+    for (const Case& c : cases) {
+        dev.incoming = c.typed;
+        TypeAhead ahead;
+        EXPECT_EQ(hal::uart::drain_for_interrupt(dev, ahead), c.interrupt);
+        std::vector<std::uint8_t> got;
+        while (auto b = ahead.pop()) got.push_back(*b);
+        EXPECT_EQ(got, c.kept);
+        EXPECT_TRUE(dev.incoming.empty());
+    }
+}
+
+TEST_F(UartTest, FullTypeAheadLeavesTheRestInTheUart) {
+    hal::uart::TypeAhead ahead;
+    for (std::size_t i = 0; i < hal::uart::TypeAhead::SIZE + 5; ++i)
+        dev.incoming.push_back(static_cast<std::uint8_t>('a' + i % 26));
+    dev.incoming.push_back(0x03);
+    EXPECT_FALSE(hal::uart::drain_for_interrupt(dev, ahead));  // the Ctrl-C is still behind
+    EXPECT_EQ(dev.incoming.size(), 6u);
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(ahead.pop(), static_cast<std::uint8_t>('a' + i % 26));
+    EXPECT_TRUE(hal::uart::drain_for_interrupt(dev, ahead));  // room again: the rest and the Ctrl-C
+    EXPECT_EQ(ahead.count, hal::uart::TypeAhead::SIZE - 10 + 5);
+    EXPECT_TRUE(dev.incoming.empty());
+}
+
 }  // namespace
