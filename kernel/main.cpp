@@ -20,6 +20,7 @@
 #include "mm/memory_machine.hpp"
 #include "net/dhcp.hpp"
 #include "net/netconf.hpp"
+#include "net/ssh_machine.hpp"
 #include "net/tcp.hpp"
 #include "program/bin.hpp"
 #include "program/elf.hpp"
@@ -92,6 +93,9 @@ void set_hooks() {
     s.editor_start.set(console::editor_start);
     s.editor_feed.set(console::editor_feed);
     s.editor_buf.set(console::editor_buf);
+    s.cwd_files.set([] { syscalls::set_cwd(vfs::Dir::Files, kest::Bytes()); });
+    s.print_metrics.set(console::print_metrics);
+    hooks::console_stream_out.set(net::ssh::stream_out);
 }
 
 }  // namespace

@@ -172,6 +172,10 @@ struct Shell {
     Hook<void(kest::Bytes prompt, Sink& sink)> editor_start;
     Hook<std::optional<std::size_t>(std::uint8_t b, Sink& sink)> editor_feed;
     Hook<kest::Bytes()> editor_buf;
+    // A session's start: the working directory is the top of the user's files area.
+    Hook<void()> cwd_files;
+    // The metrics block of a monitoring probe, printed through the console.
+    Hook<void()> print_metrics;
 };
 inline constinit Shell shell;
 

@@ -10,6 +10,7 @@
 #include "hal/serial.hpp"
 #include "hal/tsc.hpp"
 #include "kest/build_settings.hpp"
+#include "net/ssh_machine.hpp"
 #include "net/tcp.hpp"
 #include "program/bin.hpp"
 #include "store/vfs.hpp"
@@ -60,6 +61,9 @@ void admin_service_restart(Bytes rest) {
     // (bounded) before starting the new one.
     const std::string_view name = first_word(rest);
     for (unsigned i = 0; i < RESTART_YIELDS && sched::service_running(name); ++i) sched::yield_now();
+    // orrin is a kernel task: its loop leaves at its next pass and clears the flag.
+    for (unsigned i = 0; i < RESTART_YIELDS && name == ORRIN && net::ssh::is_running(); ++i)
+        sched::yield_now();
     admin_service_start(rest);
 }
 
@@ -72,7 +76,8 @@ void admin_service_list() {
     }
     c->for_each_member([](std::string_view name) {
         if (name == ORRIN) {
-            print("  {:<10} {}   [kernel-hosted, SSH :2222]\n", name, "stopped");
+            print("  {:<10} {}   [kernel-hosted, SSH :2222]\n", name,
+                  net::ssh::is_running() ? "running" : "stopped");
             return;
         }
         const char* state = sched::service_running(name) ? "running"
@@ -90,10 +95,15 @@ void admin_service_start(Bytes rest) {
     }
     if (name == ORRIN) {
         // Kernel-hosted SSH: without a network card there is nothing for it to serve.
-        if (hal::nic::present())
-            print("admin: orrin is not built into this kernel yet\n");
-        else
+        if (!hal::nic::present()) {
             print("admin: could not start orrin (no network card)\n");
+        } else if (net::ssh::is_running()) {
+            print("admin: orrin is already running\n");
+        } else if (auto t = sched::spawn(net::ssh::ssh_service)) {
+            print("started service 'orrin' (task {})\n", *t);
+        } else {
+            print("admin: could not start orrin (no free slot)\n");
+        }
         return;
     }
     if (!users::is_service(name)) {
@@ -130,7 +140,12 @@ void admin_service_start(Bytes rest) {
 void admin_service_stop(Bytes rest) {
     const std::string_view name = first_word(rest);
     if (name == ORRIN) {
-        print("admin: orrin is not running\n");
+        if (net::ssh::is_running()) {
+            net::ssh::request_stop();
+            print("stopping service 'orrin'\n");
+        } else {
+            print("admin: orrin is not running\n");
+        }
         return;
     }
     auto label = users::canonical(name);
@@ -211,7 +226,8 @@ void enabled_set(std::string_view name, bool on) {
 }
 
 bool start_service_silent(std::string_view name) {
-    if (name == ORRIN) return false;  // no network card driver: nothing to serve
+    if (name == ORRIN)
+        return !net::ssh::is_running() && hal::nic::present() && sched::spawn(net::ssh::ssh_service);
     if (!users::is_service(name) || sched::service_running(name)) return false;
     auto label = users::canonical(name);
     if (!label) return false;

@@ -4,8 +4,10 @@
 
 #include "base/sync.hpp"
 #include "base/version.hpp"
+#include "hal/nic.hpp"
 #include "hal/serial.hpp"
 #include "kest/build_settings.hpp"
+#include "net/ssh_machine.hpp"
 #include "program/bin.hpp"
 #include "store/vfs.hpp"
 #include "syscalls/syscalls.hpp"
@@ -60,6 +62,7 @@ constexpr Builtin MACHINE_BUILTINS[] = {
     {"host", [](Machine&, std::string_view, Bytes a) { host_cmd(a); }},
     {"http", [](Machine&, std::string_view, Bytes a) { http_cmd(a); }},
     {"serve", [](Machine&, std::string_view, Bytes) { serve_cmd(); }},
+    {"ssh", [](Machine&, std::string_view, Bytes a) { ssh_cmd(a); }},
 };
 
 // The shell's machine: the user table, the task's working directory and
@@ -303,7 +306,9 @@ void run() {
     users::for_each_name([](std::string_view n) { hal::serial::print(" {}", n); });
     hal::serial::print("\nlog in as `<user> <password>` (e.g. {} {}).\n\n", kest::settings::LOGIN_HINT_USER,
                        kest::settings::LOGIN_HINT_PASSWORD);
-    // The SSH service is not built into this kernel yet: with or without a card, no task to start.
+    // The kernel-hosted SSH service, before the enabled services' safe-boot
+    // window; without a free slot it simply does not run.
+    if (hal::nic::present()) (void)sched::spawn(net::ssh::ssh_service);
     autostart_enabled();
     if (auto key = vfs::take_fresh_setup()) {
         hal::serial::print(

@@ -125,5 +125,9 @@ void ping_cmd(Bytes args);
 void host_cmd(Bytes args);
 // The kernel log, oldest line first (syslog_cmd checks who asks).
 void syslog_dump();
+// The metrics block a monitoring probe receives over SSH.
+void print_metrics();
+// The SSH handshake probe of a host's port 22.
+void ssh_cmd(Bytes args);
 
 }  // namespace console

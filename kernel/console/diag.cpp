@@ -4,7 +4,10 @@
 #include "hal/disk.hpp"
 #include "hal/serial.hpp"
 #include "mm/memory_machine.hpp"
+#include "net/dns.hpp"
 #include "net/http.hpp"
+#include "net/net.hpp"
+#include "net/ssh_machine.hpp"
 #include "net/tcp.hpp"
 #include "program/bin.hpp"
 #include "store/vfs.hpp"
@@ -190,6 +193,60 @@ void syslog_dump() {
         hal::serial::print_bytes(std::string_view(LOG_COPY.lines[i], LOG_COPY.lens[i]));
         hal::serial::print("\n");
     }
+}
+
+namespace {
+
+struct PrintOut final : Out {
+    void write(const char* p, std::size_t n) override { hal::serial::print_bytes(kest::as_bytes(p, n)); }
+};
+
+}  // namespace
+
+void print_metrics() {
+    PrintOut o;
+    u32 n = 0;
+    sched::for_each_task(
+        [](std::size_t, std::string_view, bool, std::string_view, void* c) { ++*static_cast<u32*>(c); }, &n);
+    metrics_head(o, MetricsFigures{n, memory::total_ram(), memory::free_frames(), interrupts::ticks()});
+    struct Rows {
+        Out& o;
+        u32 r;
+    } rows{o, 0};
+    sched::for_each_task(
+        [](std::size_t id, std::string_view, bool program, std::string_view label, void* c) {
+            auto& w = *static_cast<Rows*>(c);
+            metrics_row(w.o, w.r++, id, program, label);
+        },
+        &rows);
+    metrics_end(o);
+}
+
+void ssh_cmd(Bytes args) {
+    const Bytes host = trim(args);
+    if (host.empty()) {
+        print("ssh: usage: ssh <host>\n");
+        return;
+    }
+    auto ip = net::parse_ipv4(host);
+    if (!ip) ip = net::resolve(host);
+    if (!ip) {
+        print("ssh: cannot resolve {}\n", s(host));
+        return;
+    }
+    print("ssh {}.{}.{}.{}:22 \u2014 handshake...\n", (*ip)[0], (*ip)[1], (*ip)[2], (*ip)[3]);
+    auto r = net::ssh::transport(*ip);
+    if (!r) {
+        print("  handshake failed: {}\n", r.error());
+        return;
+    }
+    char fp[80];
+    net::ssh::fingerprint_text(r.value().fingerprint, fp);
+    print(
+        "  key exchange OK, host key signature VERIFIED\n  ed25519 host key fingerprint (SHA256):\n    {}\n",
+        std::string_view(fp));
+    print(r.value().service_accepted ? "  encrypted channel confirmed (SERVICE_ACCEPT round-trip)\n"
+                                     : "  (no SERVICE_ACCEPT \u2014 channel not confirmed)\n");
 }
 
 }  // namespace console

@@ -42,8 +42,9 @@ void init() {
 }
 
 void print_bytes(kest::Bytes bytes) {
-    // Output of a task that streams an SSH session goes into its channel only.
-    if (hooks::console_stream_out(bytes)) return;
+    // Output of a task that streams an SSH session goes into its channel only;
+    // a failing kernel's last lines go to COM1 whatever task prints them.
+    if (!kernel::emergency() && hooks::console_stream_out(bytes)) return;
     {
         // A failing kernel may hold the lock itself: it prints anyway then.
         auto com = kernel::emergency() ? COM1.lock_urgent() : COM1.lock();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/hooks.hpp"
 #include "kest/bytes.hpp"
 #include "kest/result.hpp"
 
@@ -253,14 +254,8 @@ struct Channel {
     u8 obuf[MAX_PACKET];
 };
 
-// Where the shell's editor writes.
-class Sink {
-public:
-    virtual void put(Bytes bytes) = 0;
-
-protected:
-    ~Sink() = default;
-};
+// Where the shell's editor writes (the line editor's own interface).
+using Sink = hooks::Sink;
 
 struct SshSink final : Sink {
     Channel& ch;
@@ -300,7 +295,7 @@ protected:
 [[nodiscard]] bool exec_finish(Channel& ch, u32 status);
 void prompt(Channel& ch, Console& c, std::string_view user);
 // Output of the task that streams ch (the console print path offers it here).
-void stream_out(Channel& ch, Bytes bytes);
+void stream_to(Channel& ch, Bytes bytes);
 // The next input byte for a tool; CTRL_X once the channel is gone.
 [[nodiscard]] u8 getc(Channel& ch);
 // Reads and handles one packet of the open channel; false when the session is over.

@@ -192,7 +192,7 @@ void prompt(Channel& ch, Console& c, std::string_view user) {
     (void)chan_data(ch, text("> "));
 }
 
-void stream_out(Channel& ch, Bytes bytes) {
+void stream_to(Channel& ch, Bytes bytes) {
     if (ch.buffered) {
         while (!bytes.empty()) {
             const std::size_t room = MAX_PACKET - ch.out_len;

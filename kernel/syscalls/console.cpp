@@ -3,13 +3,10 @@
 #include "hal/ps2.hpp"
 #include "hal/serial.hpp"
 #include "kest_cert/authz.hpp"
+#include "net/ssh_machine.hpp"
 #include "syscalls/syscalls.hpp"
 #include "task/sched.hpp"
 #include "trust/users.hpp"
-
-namespace net::ssh {
-bool interactive_active();
-}
 
 namespace syscalls {
 

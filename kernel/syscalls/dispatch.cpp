@@ -4,17 +4,12 @@
 #include "hal/ps2.hpp"
 #include "hal/serial.hpp"
 #include "mm/memory_machine.hpp"
+#include "net/ssh_machine.hpp"
 #include "program/exec.hpp"
 #include "syscalls/syscalls.hpp"
 #include "task/process.hpp"
 #include "task/sched.hpp"
 #include "trust/users.hpp"
-
-namespace net::ssh {
-// SSH sessions arrive with the SSH service; until then no task streams one.
-[[gnu::weak]] bool interactive_active() { return false; }
-[[gnu::weak]] std::int64_t interactive_getc() { return -1; }
-}  // namespace net::ssh
 
 namespace syscalls {
 namespace {

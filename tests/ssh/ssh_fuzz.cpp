@@ -46,12 +46,12 @@ struct FuzzConsole final : Console {
     void stream(Channel* c) override { ch = c; }
     void run_line(std::string_view, Bytes l) override {
         if (!ch) return;
-        stream_out(*ch, l);
-        stream_out(*ch, tb("\nout\n"));
+        stream_to(*ch, l);
+        stream_to(*ch, tb("\nout\n"));
         if (!l.empty() && l[0] == 'q') (void)getc(*ch);
     }
     void print_metrics() override {
-        if (ch) stream_out(*ch, tb("##LOAD##\n"));
+        if (ch) stream_to(*ch, tb("##LOAD##\n"));
     }
     void history_add(Bytes) override {}
     std::size_t cwd_label(MutBytes out) override {

@@ -178,17 +178,11 @@ Channel* g_stream = nullptr;
 
 void out(Bytes b) {
     if (g_stream)
-        stream_out(*g_stream, b);
+        stream_to(*g_stream, b);
     else
         (void)!::write(1, b.data(), b.size());
 }
 void out(std::string_view s) { out(tb(s)); }
-
-struct SinkAdapter final : lineedit::Sink {
-    net::ssh::Sink& to;
-    explicit SinkAdapter(net::ssh::Sink& s) : to(s) {}
-    void put(Bytes bytes) override { to.put(bytes); }
-};
 
 struct NoHost final : lineedit::Host {
     void candidates(std::size_t, Bytes, lineedit::Emit&) override {}
@@ -280,8 +274,7 @@ struct HostConsole final : Console {
         editor.set_prompt_from_user(u, tb("files"));
     }
     std::optional<std::size_t> editor_feed(u8 b, net::ssh::Sink& sink) override {
-        SinkAdapter a(sink);
-        return editor.feed(b, a, host);
+        return editor.feed(b, sink, host);
     }
     Bytes editor_line() override { return editor.buf(); }
 };
