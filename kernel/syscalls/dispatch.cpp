@@ -47,15 +47,19 @@ std::int64_t sys_write(std::uint64_t addr, std::uint64_t len, std::uint64_t, std
         sched::capture_write(bytes);
         return static_cast<std::int64_t>(len);
     }
-    auto cur = CURRENT.lock();
-    if (!cur->redirect) {
-        hal::serial::print_bytes(bytes);
-    } else {
-        // Order: the identity's lock, then the store slot's.
-        const Redirection& r = *cur->redirect;
-        auto slot = r.owner && users::is_root(cur->name) ? r.owner : cur->slot;
-        if (slot) (void)vfs::write(*slot, r.dir, r.path, bytes, true);
+    {
+        auto cur = CURRENT.lock();
+        if (cur->redirect) {
+            // Order: the identity's lock, then the store slot's.
+            const Redirection& r = *cur->redirect;
+            auto slot = r.owner && users::is_root(cur->name) ? r.owner : cur->slot;
+            if (slot) (void)vfs::write(*slot, r.dir, r.path, bytes, true);
+            return static_cast<std::int64_t>(len);
+        }
     }
+    // Printed without the identity's lock: in an SSH session the bytes go out
+    // through the socket table, which ranks before it, and the send may yield.
+    hal::serial::print_bytes(bytes);
     return static_cast<std::int64_t>(len);
 }
 
