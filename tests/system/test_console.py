@@ -37,6 +37,7 @@ HELP = ("commands:\n"
         "  (over SSH: full-screen tools like `quill` work; `ssh <box> '<cmd>'` runs one command)\n").encode()
 DATA_BYTES = 64 * 1024 * 1024
 ROOT_BYTES = 16 * 1024 * 1024  # smaller than the data disk: it takes the root role
+SSHD_LINE = re.compile(rb"sshd: listening on :2222[^\n]*\n")
 BOOT_TIMEOUT = 300  # generous: CI boots many machines at once under TCG
 CMD_TIMEOUT = 120
 
@@ -67,6 +68,10 @@ class Console:
 
     def boot(self):
         got = self.m.expect(b"login: ", timeout=BOOT_TIMEOUT)
+        # With a card the SSH service starts too; its listening line comes once
+        # the console first waits for a key, so it is taken here, before any typing.
+        if self.m.nic is not None and SSHD_LINE.search(self.m.output) is None:
+            got += self.m.expect(SSHD_LINE, timeout=BOOT_TIMEOUT)
         return got
 
     def login(self, user, password=None):

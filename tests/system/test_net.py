@@ -117,7 +117,7 @@ def case_a_e1000(tmp):
         c.logout()
         c.login("root")
         got = text(c.cmd("admin service start orrin", R))
-        check(got == "admin: orrin is not built into this kernel yet\n", f"orrin: {got!r}", m)
+        check(got == "admin: orrin is already running\n", f"orrin (started at boot with a card): {got!r}", m)
         got = text(c.cmd("admin upgrade http://10.0.2.2/img", R))
         # Restricted user networking answers no TCP on the gateway: the pull ends at the connect.
         check(got == "admin: pulling image from http://10.0.2.2/img (nothing is written until it is downloaded + "

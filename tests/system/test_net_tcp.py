@@ -28,6 +28,8 @@ BOOT_TIMEOUT = 300
 CMD_TIMEOUT = 120
 PROMPT = b"alder:files> "
 SERVE_BODY = b"Hello from Kestrin!\r\n"
+# The SSH service orrin (task 1) listens from boot whenever there is a card.
+ORRIN_ROW = "tcp    :2222  LISTEN      0.0.0.0:0      1\n"
 FWD_IP = "10.0.2.100"  # the guestfwd address of the loopback web server
 
 
@@ -78,8 +80,22 @@ class Session:
 
     def login(self):
         self.m.expect(b"login: ", timeout=BOOT_TIMEOUT)
+        # The SSH service's listening line, printed once the console waits for a key.
+        if re.search(rb"sshd: listening on :2222[^\n]*\n", self.m.output) is None:
+            self.m.expect(re.compile(rb"sshd: listening on :2222[^\n]*\n"), timeout=BOOT_TIMEOUT)
         self.m.send(b"alder " + settings()["alder_password"].encode() + b"\r")
         self.m.expect(PROMPT, timeout=CMD_TIMEOUT)
+
+    def without_ssh_service(self):
+        """Stops the SSH service from the login prompt: its loop reaps half-open
+        connections and holds a socket, which a rig that counts slots must not see."""
+        self.m.expect(b"login: ", timeout=BOOT_TIMEOUT)
+        self.m.expect(re.compile(rb"sshd: listening on :2222[^\n]*\n"), timeout=BOOT_TIMEOUT)
+        self.m.send(b"root " + settings()["root_password"].encode() + b"\r")
+        self.m.expect(b"root:files> ", timeout=CMD_TIMEOUT)
+        self.m.send(b"admin service stop orrin\r")
+        self.m.expect(b"sshd: stopped\n", timeout=CMD_TIMEOUT)
+        self.m.send(b"logout\r")
 
     def run(self, line, timeout=CMD_TIMEOUT):
         """Types a line; returns what came before the next prompt (the echo cut off)."""
@@ -117,8 +133,8 @@ def case_serve(card):
             out = m.expect(PROMPT, timeout=CMD_TIMEOUT).decode(errors="replace")
             check("request: GET / HTTP/1.1\nserved + closed\n" in out, f"serve printed {out!r}", m)
             out = s.run("ports")
-            check(out == "PROTO  LOCAL   STATE       PEER                 TASK\n(no active sockets)\n",
-                  f"ports after serve: {out!r}", m)
+            check(out == "PROTO  LOCAL   STATE       PEER                 TASK\n" + ORRIN_ROW,
+                  f"ports after serve: only the SSH service's listener: {out!r}", m)
 
             want = hashlib.sha256(files["f"]).hexdigest()
             for k in range(5):
@@ -133,9 +149,9 @@ def case_serve(card):
 
             # A listener of a tool run inline is gone with the tool; ps counts what is open.
             out = s.run("xtest net listen 9000")
-            check(out == "listen: 0\n", f"listen: {out!r}", m)
+            check(out == "listen: 1\n", f"listen (after the SSH service's socket 0): {out!r}", m)
             out = s.run("ps")
-            check("\nresources: " in out and ", sockets 0/32, " in out, f"ps: {out!r}", m)
+            check("\nresources: " in out and ", sockets 1/32, " in out, f"ps: {out!r}", m)
             s.no_fault()
     finally:
         web.close()
@@ -160,7 +176,7 @@ def case_connect(card):
             check(out == "connect: -1\n", f"connect to a silent address: {out!r}", m)
             print(f"{card}: refused connect {quick:.2f} s; unanswered connect (nine ARP probes) {slow:.1f} s (TCG wall)")
             out = s.run("ports")
-            check(out.endswith("(no active sockets)\n"), f"ports: {out!r}", m)
+            check(out.endswith("TASK\n" + ORRIN_ROW), f"ports: {out!r}", m)
             s.no_fault()
     finally:
         web.close()
@@ -221,10 +237,11 @@ def case_calls(card):
             # Ownership: a FREE handle; another task's handle and port; call 17 on a connection.
             check(s.run("xtest net probe 5") == "probe: -1 -1 -1 -1\n", "FREE handle", m)
             out = s.run("xtest net hold 7100")
-            check(out == "hold: listening 0\nprobe: -1 -1 -1 -1\nlisten: -1\n", f"other task's: {out!r}", m)
+            # Socket 0 is the SSH service's listener.
+            check(out == "hold: listening 1\nprobe: -1 -1 -1 -1\nlisten: -1\n", f"other task's: {out!r}", m)
             check(s.run(f"xtest net onconn {FWD_IP} 80") == "onconn: -1\n", "call 17 on a connection", m)
             out = s.run("ports")
-            check(out.endswith("(no active sockets)\n"), f"ports after the tools: {out!r}", m)
+            check(out.endswith("TASK\n" + ORRIN_ROW), f"ports after the tools: {out!r}", m)
             s.no_fault()
     finally:
         web.close()
@@ -313,6 +330,7 @@ def case_peer(card):
     with Machine(image=os.path.join(os.environ.get("KEST_BUILD", "build"), "kestrin.img"), nic=nic,
                  name=f"tcp-peer-{card}") as m:
         s = Session(m)
+        s.without_ssh_service()
         s.login()
         m.send(b"xtest net park 7000 %d\r" % PARK_MS)
         m.expect(b"park: listening 0\n", timeout=CMD_TIMEOUT)
