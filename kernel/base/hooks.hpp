@@ -128,11 +128,12 @@ inline constinit Hook<void(std::size_t slot)> identity_restore;
 inline constinit Hook<void(std::size_t slot, std::string_view label)> identity_assign;
 
 // The identity an inline tool acts as while program::exec runs it: the user,
-// its store slot and the output redirection; act_done ends it.
+// its store slot and the output redirection; act_done ends it and tells
+// whether some output did not reach the redirection file.
 inline constinit Hook<void(std::string_view user, std::optional<std::uint8_t> slot,
                            const program::Redirect* redirect)>
     act_as;
-inline constinit Hook<void()> act_done;
+inline constinit Hook<bool()> act_done;
 
 // ---- The console's shell, for the SSH shell ----
 

@@ -100,7 +100,15 @@ void command(Machine& m, std::string_view user, Bytes line) {
 
     u8 target[RESOLVED_BYTES]{};
     std::optional<program::Redirect> redirect;
+    const Bytes typed_target = r.redirect ? r.redirect->target : Bytes{};
     if (r.redirect) {
+        // No quoting exists, so a target with a blank or a second '>' would
+        // name a file no later line can name again.
+        for (u8 c : r.redirect->target)
+            if (c == ' ' || c == '\t' || c == '>') {
+                denied(m.out(), "a redirection target is one name");
+                return;
+            }
         const ResolvedLen rl = resolve_path(m, r.redirect->target, MutBytes(target));
         redirect = program::Redirect{rl.owner, rl.dir, Bytes(target, rl.len), r.redirect->append};
     }
@@ -123,7 +131,7 @@ void command(Machine& m, std::string_view user, Bytes line) {
             denied(m.out(), msg.view());
             return;
         }
-        run_tool(m, user, t.first, t.rest, redirect);
+        run_tool(m, user, t.first, t.rest, redirect, typed_target);
         return;
     }
     if (!authz::may_run_bare(user, word)) {
@@ -131,13 +139,16 @@ void command(Machine& m, std::string_view user, Bytes line) {
         denied(m.out(), msg.view());
         return;
     }
-    run_tool(m, user, w.first, w.rest, redirect);
+    run_tool(m, user, w.first, w.rest, redirect, typed_target);
 }
 
 void run_tool(Machine& m, std::string_view user, Bytes tool, Bytes args,
-              std::optional<program::Redirect> redirect) {
+              std::optional<program::Redirect> redirect, Bytes typed_target) {
     auto r = m.exec(user, tool, args, redirect);
-    if (r.ok()) return;
+    if (r.ok()) {
+        if (r.value().output_lost) say(m.out(), "{}: output not written to {}\n", s(tool), s(typed_target));
+        return;
+    }
     const program::ExecErr e = r.error();
     kest::fmt::Buffer<MESSAGE_BYTES> msg;
     if (auto v = program::integrity_error(e)) {
@@ -147,6 +158,8 @@ void run_tool(Machine& m, std::string_view user, Bytes tool, Bytes args,
         say(m.out(), "unknown tool: {}\n", s(tool));
     } else if (e == program::ExecErr::RedirectDenied) {
         denied(m.out(), "user-directed writes may only target files/");
+    } else if (e == program::ExecErr::RedirectForeign) {
+        denied(m.out(), "user-directed writes may only target your own files/");
     } else {
         say(m.out(), "{}: failed to load\n", s(tool));
     }

@@ -68,8 +68,10 @@ protected:
 
 // ---- The shell ----
 void command(Machine& m, std::string_view user, Bytes line);
+// typed_target: the redirection target as the line gave it, for the line
+// that says the output was not written there.
 void run_tool(Machine& m, std::string_view user, Bytes tool, Bytes args,
-              std::optional<program::Redirect> redirect);
+              std::optional<program::Redirect> redirect, Bytes typed_target = {});
 void run_script(Machine& m, std::string_view user, Bytes args);
 void help(Machine& m);
 void history_show(Machine& m);

@@ -44,11 +44,18 @@ kest::Result<Done, ExecErr> exec(std::string_view user, Bytes tool, Bytes args,
     auto entry = bin::lookup(tool);
     if (!entry) return kest::Err{ExecErr::UnknownTool};
     const std::optional<std::uint8_t> slot = users::index(user);
+    bool lost = false;
     if (redirect) {
         if (redirect->dir != vfs::Dir::Files) return kest::Err{ExecErr::RedirectDenied};
-        auto target = redirect->owner && users::is_root(user) ? redirect->owner : slot;
-        if (!redirect->append && target)
-            (void)vfs::write(*target, vfs::Dir::Files, redirect->path, {}, false);
+        // Anyone but root who names another owner would write their own file
+        // of that name instead, without a word: refused before anything is written.
+        const bool root = users::is_root(user);
+        if (!root && redirect->owner && redirect->owner != slot) return kest::Err{ExecErr::RedirectForeign};
+        auto target = redirect->owner && root ? redirect->owner : slot;
+        if (!target)
+            lost = true;
+        else if (!redirect->append)
+            lost = !vfs::write(*target, vfs::Dir::Files, redirect->path, {}, false);
     }
     if (auto v = verify_named(tool, *entry); !v) return kest::Err{integrity(v.error())};
     if (!process::claim_window()) {
@@ -57,11 +64,11 @@ kest::Result<Done, ExecErr> exec(std::string_view user, Bytes tool, Bytes args,
     }
     hooks::act_as(user, slot, redirect ? &*redirect : nullptr);
     auto ran = elf::load_and_run(entry->image, args);
-    hooks::act_done();
+    lost = hooks::act_done() || lost;
     process::release_window();
     if (!ran) return kest::Err{ExecErr::LoadFailed};
     if (slot) log_run(*slot, tool);
-    return Done{};
+    return Done{lost};
 }
 
 }  // namespace program

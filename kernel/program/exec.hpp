@@ -28,6 +28,8 @@ enum class ExecErr : std::uint8_t {
     UnknownTool = 5,
     RedirectDenied = 6,
     LoadFailed = 8,
+    // A user other than root named another identity's files.
+    RedirectForeign = 9,
 };
 [[nodiscard]] constexpr ExecErr integrity(kest_cert::VerifyError e) { return static_cast<ExecErr>(e); }
 [[nodiscard]] constexpr std::optional<kest_cert::VerifyError> integrity_error(ExecErr e) {
@@ -43,7 +45,11 @@ struct Redirect {
     bool append;
 };
 
-struct Done {};
+struct Done {
+    // Some of the tool's output did not reach the redirection file (a missing
+    // or full directory, a full area, a name too long).
+    bool output_lost = false;
+};
 [[nodiscard]] kest::Result<Done, ExecErr> exec(std::string_view user, Bytes tool, Bytes args,
                                                std::optional<Redirect> redirect);
 

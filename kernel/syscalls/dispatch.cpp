@@ -51,9 +51,9 @@ std::int64_t sys_write(std::uint64_t addr, std::uint64_t len, std::uint64_t, std
         auto cur = CURRENT.lock();
         if (cur->redirect) {
             // Order: the identity's lock, then the store slot's.
-            const Redirection& r = *cur->redirect;
+            Redirection& r = *cur->redirect;
             auto slot = r.owner && users::is_root(cur->name) ? r.owner : cur->slot;
-            if (slot) (void)vfs::write(*slot, r.dir, r.path, bytes, true);
+            if (!slot || !vfs::write(*slot, r.dir, r.path, bytes, true)) r.lost = true;
             return static_cast<std::int64_t>(len);
         }
     }
@@ -199,7 +199,11 @@ void act_as(std::string_view user, std::optional<std::uint8_t> slot, const progr
     set_current_slot(user, slot, r);
 }
 
-void act_done() { clear_current(); }
+bool act_done() {
+    const Current c = snapshot_current();
+    clear_current();
+    return c.redirect && c.redirect->lost;
+}
 
 void set_cwd(vfs::Dir dir, Bytes path) { set_cwd_as(std::nullopt, dir, path); }
 

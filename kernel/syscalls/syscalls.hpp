@@ -34,6 +34,7 @@ struct Redirection {
     std::optional<std::uint8_t> owner;  // store slot override, honoured for root only
     vfs::Dir dir = vfs::Dir::Files;     // area of the file
     Bytes path;                         // borrowed for the run
+    bool lost = false;                  // a write into the file failed
 };
 
 // The identity a task acts as: a name that lives for the whole run, its store
@@ -75,7 +76,8 @@ void assign_identity(std::size_t slot, std::string_view label);
 // The acting identity of a tool run inline by program::exec (its hooks):
 // the user, its store slot and the output redirection, until act_done.
 void act_as(std::string_view user, std::optional<std::uint8_t> slot, const program::Redirect* redirect);
-void act_done();
+// Ends it; true when some output did not reach the redirection file.
+bool act_done();
 
 // ---- Working directories (kernel) ----
 void set_cwd(vfs::Dir dir, Bytes path);

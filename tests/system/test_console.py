@@ -288,6 +288,46 @@ def case_interrupt(tmp):
         c.power_off()
 
 
+def case_redirect(tmp):
+    data = disk(tmp, "data.img", DATA_BYTES)
+    with Machine(image=os.path.join(build_dir(), "kestrin.img"), disks=[data], name="console-redirect") as m:
+        c = Console(m)
+        c.boot()
+        c.login("alder")
+        a = "alder:files> "
+        check(c.cmd("echo alder's own > x", a) == b"", "alder writes x", m)
+        c.logout()
+        c.login("birch")
+        b = "birch:files> "
+        long_name = "n" * 49
+        table = [
+            # Another owner's files, named by a user who is not root: refused, nothing written anywhere.
+            ("echo x > /data/alder/files/x", b"[DENIED] user-directed writes may only target your own files/\n"),
+            ("echo x >> /data/alder/files/x", b"[DENIED] user-directed writes may only target your own files/\n"),
+            # A target no later line could name.
+            ("echo hi > a > b", b"[DENIED] a redirection target is one name\n"),
+            ("echo hi >> a>b", b"[DENIED] a redirection target is one name\n"),
+            # Output that did not reach its file is reported once, with the target as typed.
+            ("echo hi > nodir/f", b"echo: output not written to nodir/f\n"),
+            ("echo hi >> nodir/f", b"echo: output not written to nodir/f\n"),
+            (f"echo hi > {long_name}", f"echo: output not written to {long_name}\n".encode()),
+            # What still works: one's own files, by any path that names them.
+            ("echo mine > /data/birch/files/y", b""),
+            ("echo more >> y", b""),
+        ]
+        for line, want in table:
+            got = c.cmd(line, b)
+            check(got == want, f"{line!r}: {got!r}, want {want!r}", m)
+        listing = c.cmd("ls", b)
+        check(b"x" not in listing.split(b"\n") and b"a > b" not in listing and b"a" not in listing.split(b"\n"),
+              f"no file written by a refused line: {listing!r}", m)
+        check(c.cmd("cat y", b) == b"mine\nmore\n", "birch's own file", m)
+        c.logout()
+        c.login("alder")
+        check(c.cmd("cat x", a) == b"alder's own\n", "alder's x untouched", m)
+        c.power_off()
+
+
 def case_admin(tmp):
     data = disk(tmp, "data.img", DATA_BYTES)
     image = os.path.join(build_dir(), "kestrin.img")

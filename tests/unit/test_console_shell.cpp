@@ -64,6 +64,8 @@ struct FakeMachine final : console::Machine, console::Out {
     std::vector<std::string> calls;  // machine verbs, with their arguments
     vfs::Dir dir = vfs::Dir::Files;
     std::optional<u8> owner;
+    // What exec answers: by default that /bin has no such tool.
+    kest::Result<program::Done, program::ExecErr> exec_answer = kest::Err{program::ExecErr::UnknownTool};
 
     void write(const char* p, std::size_t n) override { text.append(p, n); }
 
@@ -103,7 +105,7 @@ struct FakeMachine final : console::Machine, console::Out {
     kest::Result<program::Done, program::ExecErr> exec(std::string_view user, Bytes tool, Bytes args,
                                                        std::optional<program::Redirect> r) override {
         execs.push_back({std::string(user), str(tool), str(args), r.has_value()});
-        return kest::Err{program::ExecErr::UnknownTool};
+        return exec_answer;
     }
     void for_each_tool(void (*f)(std::string_view, void*), void* ctx) override {
         for (std::string_view n : {"hello", "ls", "echo"}) f(n, ctx);
@@ -226,6 +228,25 @@ TEST_F(Shell, ToolsRunThroughExecWithTheirRedirection) {
     EXPECT_EQ(m.execs[1].tool, "tw-cli");
     EXPECT_EQ(m.execs[1].args, "a b");
     EXPECT_FALSE(m.execs[1].redirected);
+}
+
+TEST_F(Shell, RedirectionTargetsAndLostOutput) {
+    // A target no later line could name again is refused before the tool runs.
+    for (const char* line : {"hello hi > a > b", "hello hi > a b", "hello hi >> a\tb", "hello >>> a",
+                             "hello > a>b", "server_tools tw-cli > x y"})
+        EXPECT_EQ(m.line("alder", line), "[DENIED] a redirection target is one name\n") << line;
+    EXPECT_TRUE(m.execs.empty());
+    // Output the store did not take is reported once, with the tool and the
+    // target as typed; a run that lost nothing says nothing.
+    m.exec_answer = program::Done{true};
+    EXPECT_EQ(m.line("alder", "hello hi >  nodir/f.txt "), "hello: output not written to nodir/f.txt\n");
+    EXPECT_EQ(m.line("alder", "server_tools tw-cli >> ../full"), "tw-cli: output not written to ../full\n");
+    m.exec_answer = program::Done{false};
+    EXPECT_EQ(m.line("alder", "hello hi > f.txt"), "");
+    EXPECT_EQ(m.execs.size(), 3u);
+    m.exec_answer = kest::Err{program::ExecErr::RedirectForeign};
+    EXPECT_EQ(m.line("birch", "hello > /data/alder/files/x"),
+              "[DENIED] user-directed writes may only target your own files/\n");
 }
 
 TEST_F(Shell, BuiltinsIgnoreRedirection) {
