@@ -9,6 +9,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -69,8 +70,10 @@ class Server:
 
     def start(self, port=0):
         self.lines = []
+        # Its own process group: stop() ends the forked session processes too.
         self.proc = subprocess.Popen([PROGRAM, "serve", "--port", str(port), "--dir", self.dir, *self.extra],
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     start_new_session=True)
         threading.Thread(target=self._pump, daemon=True).start()
         assert sshwire.wait_for(lambda: any("sshd: listening" in l for l in self.lines), 20), self.lines
         self.listening = next(l for l in self.lines if "sshd: listening" in l)
@@ -87,7 +90,10 @@ class Server:
         return sshwire.wait_for(lambda: self.errors().count(text) >= count, timeout)
 
     def stop(self):
-        self.proc.terminate()
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
         self.proc.wait(10)
 
     def keyfile(self, user, text):
@@ -574,10 +580,24 @@ def group_limits():
     srv.stop()
 
 
+SERVERS = []
+_start = Server.start
+
+
+def _tracked_start(self, port=0):
+    _start(self, port)
+    SERVERS.append(self)
+
+
+Server.start = _tracked_start
+
 try:
     {"clients": group_clients, "probe": group_probe, "kat": group_kat, "hostile": group_hostile,
      "limits": group_limits}[GROUP]()
 finally:
+    for srv in SERVERS:  # whatever a failed check left running
+        if srv.proc.poll() is None:
+            srv.stop()
     shutil.rmtree(T, ignore_errors=True)
 if FAILS:
     print(f"{len(FAILS)} failed", flush=True)
