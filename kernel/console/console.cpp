@@ -103,6 +103,18 @@ std::optional<std::string_view> name_problem(Bytes name) {
     return std::nullopt;
 }
 
+std::optional<std::string_view> identity_name_problem(Bytes name) {
+    if (auto why = name_problem(name)) return why;
+    // "*" is the audience everyone, "." and ".." are path steps, and ':' and
+    // '\' separate an owner from a path: such an identity could not be named.
+    if (same(name, "*") || same(name, ".") || same(name, "..")) return "reserved";
+    for (u8 c : name) {
+        if (c == ':') return "contains ':'";
+        if (c == '\\') return "contains '\\'";
+    }
+    return std::nullopt;
+}
+
 // ---- History ----
 
 std::size_t redact(Bytes line, MutBytes out) {
@@ -286,9 +298,15 @@ void cd(PathEnv& env, std::string_view user, Bytes args) {
         slot = env.index(user);
         from_owner = false;
     }
-    u8 norm[CWD_BYTES]{};
+    // One byte more than a working directory holds: a longer result is
+    // refused, never cut (a cut path names another directory).
+    u8 norm[CWD_BYTES + 1]{};
     std::optional<std::size_t> m;
-    if (slot) m = env.canonical(*slot, r.dir, Bytes(buf, r.len), MutBytes(norm));
+    if (slot && r.len < sizeof buf) m = env.canonical(*slot, r.dir, Bytes(buf, r.len), MutBytes(norm));
+    if (r.len >= sizeof buf || (m && *m > CWD_BYTES)) {
+        say(env.out(), "cd: path too long: {}\n", s(a));
+        return;
+    }
     if (!m) {
         say(env.out(), "cd: not a directory: {}\n", s(a));
         return;
@@ -311,8 +329,12 @@ void cd_data(PathEnv& env, std::string_view user, Bytes rest) {
         return;
     }
     auto [dir, path] = data_area(n.rest);
-    u8 norm[CWD_BYTES]{};
+    u8 norm[CWD_BYTES + 1]{};
     auto m = env.canonical(*idx, dir, path, MutBytes(norm));
+    if (m && *m > CWD_BYTES) {
+        say(env.out(), "cd: path too long: /data/{}\n", s(rest));
+        return;
+    }
     if (!m) {
         say(env.out(), "cd: not a directory\n");
         return;

@@ -71,6 +71,9 @@ struct RedirectSplit {
 // Why a name cannot go into a record, or none when it can: a record field holds
 // 32 bytes, and a name must stay one word of text.
 [[nodiscard]] std::optional<std::string_view> name_problem(Bytes name);
+// name_problem, and the names other rules give a meaning: a new user or
+// service identity must not be one of them.
+[[nodiscard]] std::optional<std::string_view> identity_name_problem(Bytes name);
 
 // ---- Fixed texts ----
 extern const std::string_view HELP_TEXT;

@@ -352,7 +352,7 @@ void syslog_cmd(Machine& m, std::string_view user) {
 // ---- Admin family ----
 
 bool may_issue(Out& o, std::string_view name, bool service) {
-    if (auto why = name_problem(b(name))) {
+    if (auto why = identity_name_problem(b(name))) {
         say(o, "admin: invalid name '{}': {}\n", name, *why);
         return false;
     }
@@ -450,6 +450,11 @@ void admin_service(Machine& m, Bytes rest) {
         const std::string_view name = first_word(w.rest);
         if (name.empty()) {
             say(m.out(), "usage: admin service create <name>\n");
+            return;
+        }
+        // A name other rules give a meaning is refused before /bin is asked.
+        if (auto why = identity_name_problem(b(name))) {
+            say(m.out(), "admin: invalid name '{}': {}\n", name, *why);
             return;
         }
         if (!is_service_program(name)) {

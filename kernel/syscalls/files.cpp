@@ -215,12 +215,14 @@ std::int64_t sys_mv(u64 codes, u64 sp, u64 slen, u64 dp, u64 dlen) {
     auto dst = user_span(dp, dlen);
     if (!src || !dst) return FAIL;
     u8 sbuf[PATH_BUF], dbuf[PATH_BUF];
-    auto s = cwd_expand(codes & 0xFF, *src, sbuf);
-    auto d = cwd_expand((codes >> 8) & 0xFF, *dst, dbuf);
+    // Both ends name their owner as every other file call does (root's working
+    // directory in another area included); a move between two owners' stores
+    // is not one store operation and is refused.
+    auto s = resolve_owned(codes & 0xFF, *src, sbuf);
+    auto d = resolve_owned((codes >> 8) & 0xFF, *dst, dbuf);
     if (!s || !d || s->dir == vfs::Dir::Logs || d->dir == vfs::Dir::Logs) return FAIL;
-    auto slot = snapshot_current().slot;
-    if (!slot) return FAIL;
-    return status(vfs::mv(*slot, s->dir, Bytes(sbuf, s->len), d->dir, Bytes(dbuf, d->len)), 0);
+    if (!s->slot || s->slot != d->slot) return FAIL;
+    return status(vfs::mv(*s->slot, s->dir, Bytes(sbuf, s->len), d->dir, Bytes(dbuf, d->len)), 0);
 }
 
 std::int64_t sys_fopen(u64 code, u64 p, u64 plen, u64, u64) {

@@ -328,6 +328,56 @@ def case_redirect(tmp):
         c.power_off()
 
 
+def case_mends(tmp):
+    data = disk(tmp, "data.img", DATA_BYTES)
+    with Machine(image=os.path.join(build_dir(), "kestrin.img"), disks=[data], name="console-mends") as m:
+        c = Console(m)
+        c.boot()
+        c.login("alder")
+        a = "alder:files> "
+        d48, d30 = "d" * 48, "d" * 30
+        for line in (f"mkdir {d48}", f"mkdir {d48}/{d48}", f"mkdir {d48}/{d48}/{d48}", f"mkdir {d48}/{d48}/{d30}",
+                     "echo alder's > x"):
+            check(c.cmd(line, a) == b"", f"setup {line!r}", m)
+        c.logout()
+        c.login("root")
+        r = "root:files> "
+        check(c.cmd("echo root's > x", r) == b"", "root's own x", m)
+        table = [
+            # A working directory past 128 bytes is refused, never cut to a neighbour's.
+            (f"cd /data/alder/files/{d48}/{d48}/{d48}", f"cd: path too long: /data/alder/files/{d48}/{d48}/{d48}\n"),
+            ("pwd", "files\n"),
+            # Names that other rules give a meaning.
+            ("admin user create * pw", "admin: invalid name '*': reserved\n"),
+            ("admin user create . pw", "admin: invalid name '.': reserved\n"),
+            ("admin user create .. pw", "admin: invalid name '..': reserved\n"),
+            ("admin user create a:b pw", "admin: invalid name 'a:b': contains ':'\n"),
+            ("admin user create a\\b pw", "admin: invalid name 'a\\b': contains '\\'\n"),
+            ("admin service create *", "admin: invalid name '*': reserved\n"),
+            ("admin service create s:x", "admin: invalid name 's:x': contains ':'\n"),
+        ]
+        for line, want in table:
+            got = c.cmd(line, r)
+            check(got == want.encode(), f"{line!r}: {got!r}", m)
+        # Root's mv in alder's directory renames alder's file, as cat and rm act on alder's.
+        m.send(b"cd /data/alder\r")
+        ra = m.expect(re.compile(rb"root:[^\n]*> $"), timeout=CMD_TIMEOUT)
+        ra = ra[ra.rfind(b"root:"):].decode()
+        check(c.cmd("mv x y", ra) == b"", "mv in alder's directory", m)
+        check(c.cmd("cat y", ra) == b"alder's\n", "alder's x is now y", m)
+        check(c.cmd(f"cd {d48}/{d48}/{d48}", ra) == f"cd: path too long: {d48}/{d48}/{d48}\n".encode(),
+              "relative cd past 128 bytes", m)
+        c.cmd("cd /", r)
+        check(c.cmd("cat x", r) == b"root's\n" and b"y" not in c.cmd("ls", r).split(b"\n"), "root's x untouched", m)
+        c.logout()
+        c.login("alder")
+        check(c.cmd(f"cd {d48}/{d48}/{d48}", a) == f"cd: path too long: {d48}/{d48}/{d48}\n".encode(), "alder's cd", m)
+        check(c.cmd("pwd", a) == b"files\n", "working directory kept", m)
+        check(c.cmd("echo secret > f", a) == b"" and c.cmd("cat f", a) == b"secret\n", "f where pwd says", m)
+        check(b"f" not in c.cmd(f"ls {d48}/{d48}/{d30}", a).split(b"\n"), "nothing in the neighbour", m)
+        c.power_off()
+
+
 def case_admin(tmp):
     data = disk(tmp, "data.img", DATA_BYTES)
     image = os.path.join(build_dir(), "kestrin.img")
