@@ -566,9 +566,62 @@ def run(build, state, fresh):
     args += ["-chardev", "stdio,id=com1,mux=on,signal=off", "-serial", "chardev:com1",
              "-mon", "chardev=com1,mode=readline"]
     args += _drive_args(image, [root_disk, data_disk], cache="writeback")
-    args += _nic_args(Nic("e1000", forwards=RUN_PORT_FORWARDS))
+    # Tests of this harness set KEST_RUN_NO_FORWARDS: the fixed loopback ports
+    # may be held by a developer's own `make run`.
+    forwards = [] if os.environ.get("KEST_RUN_NO_FORWARDS") else RUN_PORT_FORWARDS
+    args += _nic_args(Nic("e1000", forwards=forwards))
+    qmp = os.path.join(state, "qmp.sock")
+    if os.path.exists(qmp):
+        os.unlink(qmp)
+    args += ["-qmp", f"unix:{qmp},server=on,wait=off"]
     print(f"kqemu: booting {image} ({'KVM' if kvm else 'TCG'}); Ctrl-A X quits", flush=True)
-    os.execvp(QEMU, args)
+    sys.exit(run_status(args, qmp))
+
+
+def _guest_ran(qmp, proc, seen):
+    """Sets seen when QEMU's monitor reports the guest running: a QEMU that
+    failed to start never gets that far."""
+    while proc.poll() is None and not seen.is_set():
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+                c.settimeout(5)
+                c.connect(qmp)
+                f = c.makefile("rwb")
+                f.readline()  # greeting
+                for cmd in ("qmp_capabilities", "query-status"):
+                    f.write(json.dumps({"execute": cmd}).encode() + b"\n")
+                    f.flush()
+                    while True:
+                        reply = json.loads(f.readline() or b"{}")
+                        if "return" in reply or "error" in reply or not reply:
+                            break
+                if reply.get("return", {}).get("running"):
+                    seen.set()
+                    return
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.2)
+
+
+def run_status(args, qmp):
+    """Runs QEMU as a child and gives make its status: 0 when the system
+    powered itself off (its 0 on the debug-exit port makes QEMU end with 1),
+    any other status as QEMU gave it. QEMU also ends with 1 when it cannot
+    start, which is passed on: only a guest that ran can have powered off."""
+    # The terminal is raw while QEMU runs (Ctrl-C goes to the guest); a stray
+    # SIGINT must not end the harness before its child.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    proc = subprocess.Popen(args)  # args[0] is QEMU
+    seen = threading.Event()
+    watcher = threading.Thread(target=_guest_ran, args=(qmp, proc, seen), daemon=True)
+    watcher.start()
+    code = proc.wait()
+    watcher.join(timeout=1)
+    if os.path.exists(qmp):
+        os.unlink(qmp)
+    if code == 1 and seen.is_set():
+        return 0
+    return code
 
 
 def main(argv):
