@@ -10,6 +10,7 @@
 #include "hal/serial.hpp"
 #include "hal/tsc.hpp"
 #include "kest/build_settings.hpp"
+#include "kest/shown.hpp"
 #include "net/ssh_machine.hpp"
 #include "net/tcp.hpp"
 #include "program/bin.hpp"
@@ -83,7 +84,7 @@ void admin_service_list() {
         const char* state = sched::service_running(name) ? "running"
                             : users::is_service(name)    ? "stopped"
                                                          : "not created";
-        print("  {:<10} {}\n", name, state);
+        print("  {:<10} {}\n", kest::Shown(name), state);
     });
 }
 

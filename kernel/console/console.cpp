@@ -2,6 +2,7 @@
 // and the enabled-services record.
 #include "console/console.hpp"
 
+#include "kest/shown.hpp"
 #include "kest_cert/authz.hpp"
 #include "trust/users.hpp"
 
@@ -17,6 +18,11 @@ bool starts_with(Bytes a, std::string_view t) { return a.size() >= t.size() && s
 void put(MutBytes out, std::size_t& n, Bytes src) {
     for (u8 c : src)
         if (n < out.size()) out[n++] = c;
+}
+
+// The same for a name, shown (kest/shown.hpp).
+void put_name(MutBytes out, std::size_t& n, Bytes name) {
+    kest::put_shown(name, [&](Bytes piece) { put(out, n, piece); });
 }
 
 }  // namespace
@@ -253,13 +259,13 @@ std::size_t cwd_path_label(PathEnv& env, MutBytes out) {
     std::size_t w = 0;
     if (owner) {
         put(out, w, b("/data/"));
-        put(out, w, b(env.name_at(*owner).value_or("?")));
+        put_name(out, w, b(env.name_at(*owner).value_or("?")));
         put(out, w, b("/"));
     }
     put(out, w, b(dir_name(dir)));
     if (n > 0) {
         put(out, w, b("/"));
-        put(out, w, Bytes(path, n));
+        put_name(out, w, Bytes(path, n));
     }
     return w;
 }
@@ -347,10 +353,7 @@ void pwd(PathEnv& env) {
     auto [dir, n] = env.cwd(MutBytes(path));
     Out& o = env.out();
     say(o, "{}", dir_name(dir));
-    if (n > 0) {
-        o.write("/", 1);
-        o.write(reinterpret_cast<const char*>(path), n);
-    }
+    if (n > 0) say(o, "/{}", kest::Shown(Bytes(path, n)));
     o.write("\n", 1);
 }
 

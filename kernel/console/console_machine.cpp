@@ -7,6 +7,7 @@
 #include "hal/nic.hpp"
 #include "hal/serial.hpp"
 #include "kest/build_settings.hpp"
+#include "kest/shown.hpp"
 #include "net/ssh_machine.hpp"
 #include "program/bin.hpp"
 #include "store/vfs.hpp"
@@ -221,7 +222,7 @@ void ConsoleHost::candidates(std::size_t word_index, Bytes, lineedit::Emit& emit
     u8 path[CWD_BYTES]{};
     auto where = syscalls::cwd(MutBytes(path));
     u8 listing[LIST_BYTES]{};
-    auto n = vfs::list(*slot, where.dir, Bytes(path, where.len), MutBytes(listing));
+    auto n = vfs::list(*slot, where.dir, Bytes(path, where.len), MutBytes(listing), vfs::ListNames::Typeable);
     if (!n) return;
     Bytes rest(listing, *n < LIST_BYTES ? *n : LIST_BYTES);
     while (!rest.empty()) {
@@ -303,7 +304,7 @@ void syslog_cmd(std::string_view user) { console::syslog_cmd(MACHINE, user); }
 
 void run() {
     hal::serial::print("users:");
-    users::for_each_name([](std::string_view n) { hal::serial::print(" {}", n); });
+    users::for_each_name([](std::string_view n) { hal::serial::print(" {}", kest::Shown(n)); });
     hal::serial::print("\nlog in as `<user> <password>` (e.g. {} {}).\n\n", kest::settings::LOGIN_HINT_USER,
                        kest::settings::LOGIN_HINT_PASSWORD);
     // The kernel-hosted SSH service, before the enabled services' safe-boot

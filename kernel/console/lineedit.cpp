@@ -1,6 +1,8 @@
 // The line editor: one byte at a time, writing only through its sink.
 #include "console/lineedit.hpp"
 
+#include "kest/shown.hpp"
+
 namespace lineedit {
 
 namespace {
@@ -124,7 +126,11 @@ void LineEditor::tab_complete(Sink& sink, Host& host) {
     struct Collect final : Emit {
         Comp comp = Comp::make();
         Bytes prefix;
-        void emit(Bytes candidate) override { comp.consider(prefix, candidate); }
+        // A name holding a control byte could not be typed, and would reach
+        // the terminal as it is: it is never offered.
+        void emit(Bytes candidate) override {
+            if (!kest::has_control(candidate)) comp.consider(prefix, candidate);
+        }
     } c;
     c.prefix = prefix;
     host.candidates(blanks, prefix, c);

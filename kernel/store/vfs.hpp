@@ -333,7 +333,14 @@ struct Parent {
 [[nodiscard]] kest::Result<std::size_t, VfsError> read_file(Backend& b, unsigned slot, Dir d, Bytes path,
                                                             MutBytes out);
 [[nodiscard]] Status write(Backend& b, unsigned slot, Dir d, Bytes path, Bytes data, bool append);
-[[nodiscard]] std::optional<std::size_t> list(Backend& b, unsigned slot, Dir d, Bytes path, MutBytes out);
+// How a listing gives a name holding a control byte (kest/shown.hpp): shown
+// with \xNN, so each line is one entry and nothing reaches a terminal as a
+// control sequence, or left out, for Tab completion, which offers only names
+// that can be typed. The names themselves stay as stored.
+enum class ListNames { Shown, Typeable };
+// One entry per line: the name, '/' after a directory, '\n'; cut at out's size.
+[[nodiscard]] std::optional<std::size_t> list(Backend& b, unsigned slot, Dir d, Bytes path, MutBytes out,
+                                              ListNames names = ListNames::Shown);
 [[nodiscard]] Status mkdir(Backend& b, unsigned slot, Dir d, Bytes path);
 [[nodiscard]] Status rmdir(Backend& b, unsigned slot, Dir d, Bytes path);
 // Deletes a file (the operation named delete; the word is reserved in C++).
@@ -351,7 +358,8 @@ struct Parent {
 [[nodiscard]] std::optional<std::size_t> read(unsigned slot, Dir d, Bytes path, MutBytes out);
 [[nodiscard]] kest::Result<std::size_t, VfsError> read_file(unsigned slot, Dir d, Bytes path, MutBytes out);
 [[nodiscard]] Status write(unsigned slot, Dir d, Bytes path, Bytes data, bool append);
-[[nodiscard]] std::optional<std::size_t> list(unsigned slot, Dir d, Bytes path, MutBytes out);
+[[nodiscard]] std::optional<std::size_t> list(unsigned slot, Dir d, Bytes path, MutBytes out,
+                                              ListNames names = ListNames::Shown);
 [[nodiscard]] Status mkdir(unsigned slot, Dir d, Bytes path);
 [[nodiscard]] Status rmdir(unsigned slot, Dir d, Bytes path);
 [[nodiscard]] Status delete_file(unsigned slot, Dir d, Bytes path);

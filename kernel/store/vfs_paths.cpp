@@ -1,6 +1,7 @@
 // The store's operations on paths: resolving, reading, writing, listing,
 // making and removing directories, deleting and moving, over one slot image at
 // a time. Every refusal is decided before the image changes.
+#include "kest/shown.hpp"
 #include "store/mnt.hpp"
 #include "store/vfs.hpp"
 
@@ -359,7 +360,7 @@ std::optional<std::size_t> read(Backend& b, unsigned slot, Dir d, Bytes path, Mu
     return r.value();
 }
 
-std::optional<std::size_t> list(Backend& b, unsigned slot, Dir d, Bytes path, MutBytes out) {
+std::optional<std::size_t> list(Backend& b, unsigned slot, Dir d, Bytes path, MutBytes out, ListNames names) {
     if (d == Dir::Mnt) {
         if (!path.empty()) return std::nullopt;
         return mnt::list_in(b.mnt_archive(), out);
@@ -374,7 +375,9 @@ std::optional<std::size_t> list(Backend& b, unsigned slot, Dir d, Bytes path, Mu
         for (unsigned c = 0; c < n; ++c) {
             if (!in_table(dir.child(c))) continue;
             const Node e = node_at(s, dir.child(c));
-            o.put(name_of(e));
+            const Bytes name = name_of(e);
+            if (kest::has_control(name) && names == ListNames::Typeable) continue;
+            kest::put_shown(name, [&](Bytes piece) { o.put(piece); });
             if (e.kind() == Kind::Dir) o.put('/');
             o.put('\n');
         }

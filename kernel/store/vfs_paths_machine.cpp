@@ -39,8 +39,8 @@ kest::Result<std::size_t, VfsError> read_file(unsigned slot, Dir d, Bytes path, 
 Status write(unsigned slot, Dir d, Bytes path, Bytes data, bool append) {
     return write(KERNEL, slot, d, path, data, append);
 }
-std::optional<std::size_t> list(unsigned slot, Dir d, Bytes path, MutBytes out) {
-    return list(KERNEL, slot, d, path, out);
+std::optional<std::size_t> list(unsigned slot, Dir d, Bytes path, MutBytes out, ListNames names) {
+    return list(KERNEL, slot, d, path, out, names);
 }
 Status mkdir(unsigned slot, Dir d, Bytes path) { return mkdir(KERNEL, slot, d, path); }
 Status rmdir(unsigned slot, Dir d, Bytes path) { return rmdir(KERNEL, slot, d, path); }

@@ -20,6 +20,8 @@
 //   net SUB ...       HTTP GET and TCP through calls 15-24 (xtest_net.cpp)
 //   loop              "loop: running", then loop in user mode for ever, making no call
 //   key N             "key: ready", N turns of a loop without calls, then one byte by call 5: "key: NN" (hex)
+//   make file|dir CODE HEX   a file holding "x", or a directory, whose path is given in hex (names
+//                     with any byte in them): "make: 0" or "make: -1"
 #include "kest_abi/start.hpp"
 #include "tools.hpp"
 
@@ -307,6 +309,28 @@ int read_or_list(u64 nr, Bytes args) {
     return 0;
 }
 
+int make(Bytes args) {
+    auto kind = kest_rt::first_word(args);
+    auto code = kest_rt::first_word(kind.rest);
+    const Bytes hex = kest_rt::trim(code.rest);
+    if (!eq(kind.word, "file") && !eq(kind.word, "dir")) return 2;
+    u8 path[128];
+    std::size_t n = 0;
+    auto nibble = [](u8 c) -> int {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    for (std::size_t i = 0; i + 1 < hex.size() && n < sizeof path; i += 2) {
+        const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+        if (hi < 0 || lo < 0) return 2;
+        path[n++] = static_cast<u8>(hi << 4 | lo);
+    }
+    const u64 c = static_cast<u64>(number(code.word));
+    const Bytes p(path, n);
+    auto r = eq(kind.word, "dir") ? Sys::mkdir(c, p) : Sys::write_file(c, p, kest::as_bytes("x", 1));
+    print("make: {}\n", r ? 0 : -1);
+    return r ? 0 : 1;
+}
+
 // FNV-1a over the bytes, so a test can check a long output without printing it.
 u64 digest(Bytes b) {
     u64 h = 0xcbf29ce484222325ull;
@@ -429,6 +453,7 @@ std::int32_t kest_program_main(kest::Bytes args) {
         volatile u64 i = 0;
         for (;;) i = i + 1;
     }
+    if (eq(cmd, "make")) return make(rest);
     if (eq(cmd, "key")) {
         kest_rt::out("key: ready\n");
         const u64 turns = static_cast<u64>(number(rest));
@@ -441,7 +466,7 @@ std::int32_t kest_program_main(kest::Bytes args) {
     kest_rt::out(
         "usage: xtest "
         "exit|fault|print|regs|ptrs|start|user|read|list|exec|args|bigargs|publish|fetch|pubs|ip|resolve|"
-        "net|loop|key "
+        "net|loop|key|make "
         "...\n");
     return 2;
 }

@@ -136,8 +136,10 @@ void emit_value(const T& v, const Spec& spec, S& out) {
         Spec hexspec = spec;
         hexspec.hex = hexspec.alt = true;
         unsigned_num(out, hexspec, reinterpret_cast<std::uintptr_t>(v), false);
+    } else if (spec.width == 0) {
+        v.display(out);
     } else {
-        // Self-displaying values: rendered into a buffer so width still applies.
+        // Self-displaying values with a width: rendered into a buffer first.
         Buffer<128> b;
         v.display(b);
         padded(out, spec, b.data, b.len, false);

@@ -378,6 +378,30 @@ def case_mends(tmp):
         c.power_off()
 
 
+def case_names(tmp):
+    """Names holding control bytes are listed as \\xNN, never sent to the terminal, never completed."""
+    data = disk(tmp, "data.img", DATA_BYTES)
+    with Machine(image=os.path.join(build_dir(), "kestrin.img"), disks=[data], name="console-names") as m:
+        c = Console(m)
+        c.boot()
+        c.login("alder")
+        a = "alder:files> "
+        # No line can type such a name, so a program makes them (the path in hex).
+        for kind, name in (("file", b"a\nfake"), ("file", b"\x1b[2Jx"), ("dir", b"esc\x1b[31m\x7f")):
+            check(c.cmd(f"xtest make {kind} 0 {name.hex()}", a) == b"make: 0\n", f"make {name!r}", m)
+        want = b"a\\x0afake\n\\x1b[2Jx\nesc\\x1b[31m\\x7f/\n"
+        got = c.cmd("ls", a)
+        check(got == want, f"ls shows the names escaped: {got!r}", m)
+        check(c.cmd("xtest list 0 ", a) == want, "call 2 gives the same listing", m)
+        # Tab has nothing to offer: the only names beginning with a or e hold control bytes.
+        for typed in ("cat a", "ls e"):
+            m.send(typed.encode() + b"\t\r")
+            got = m.expect(a.encode(), timeout=CMD_TIMEOUT)
+            check(got.startswith(typed.encode() + b"\r\n"), f"Tab after {typed!r} completed nothing: {got!r}", m)
+        check(b"\x1b" not in m.output.split(b"alder:files> ", 1)[1], "no ESC byte reached COM1", m)
+        c.power_off()
+
+
 def case_admin(tmp):
     data = disk(tmp, "data.img", DATA_BYTES)
     image = os.path.join(build_dir(), "kestrin.img")

@@ -80,10 +80,10 @@ struct Store final : vfs::Backend {
         return out;
     }
     std::optional<std::string> list(const std::string& path, vfs::Dir d = vfs::Dir::Files, unsigned slot = 3,
-                                    std::size_t cap = 4096) {
+                                    std::size_t cap = 4096, vfs::ListNames names = vfs::ListNames::Shown) {
         std::string out(cap, '\0');
-        auto n =
-            vfs::list(*this, slot, d, B(path), kest::MutBytes(reinterpret_cast<u8*>(out.data()), out.size()));
+        auto n = vfs::list(*this, slot, d, B(path),
+                           kest::MutBytes(reinterpret_cast<u8*>(out.data()), out.size()), names);
         if (!n) return std::nullopt;
         out.resize(*n);
         return out;

@@ -192,6 +192,11 @@ TEST(LineEditor, TabCompletion) {
         {"two blanks count twice", {}, {"notes"}, "cat  n", "cat  notes", 2},
         {"no match does nothing", {}, {"x"}, "cat q", "cat q", 1},
         {"exact word adds nothing", {}, {"ab"}, "cat ab", "cat ab", 1},
+        // Names holding a control byte are never offered, nor counted.
+        {"control-byte name not offered", {}, {"no\x1b[2Jx", "a"}, "cat no", "cat no", 1},
+        {"only the typeable one counts", {}, {"notes", "note\n"}, "cat no", "cat notes", 1},
+        {"DEL not offered", {}, {"del\x7f"}, "cat d", "cat d", 1},
+        {"control-byte tool not offered", {"hel\x01lo"}, {}, "hel", "help", 0},
     };
     for (const auto& c : cases) {
         FakeHost host;
@@ -588,7 +593,12 @@ TEST(Paths, CdAndPwdAsAUser) {
         {"/data/birch", "[DENIED] cd: only root may browse /data/<user>\n", "files", "files\n"},
         {"data/birch/secret", "cd: not a directory: data/birch/secret\n", "files", "files\n"},
         {"/", "", "files", "files\n"},
+        // A directory whose name holds control bytes: the prompt's label and
+        // pwd show them as \xNN, the working directory keeps the name.
+        {"esc\x1b[2J\x7f", "", "files/esc\\x1b[2J\\x7f", "files/esc\\x1b[2J\\x7f\n"},
+        {"/", "", "files", "files\n"},
     };
+    env.dirs.insert("1:files:esc\x1b[2J\x7f");
     for (const auto& st : steps) {
         env.o.text.clear();
         console::cd(env, "alder", by(st.arg));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -182,6 +183,25 @@ TEST(FilesOps, ListingOrderAndCutListings) {
     ASSERT_TRUE(st.write("c", "3"));
     ASSERT_TRUE(st.del("a"));
     EXPECT_EQ(st.list(""), std::string("c\nb/\n"));  // the last entry fills the gap
+}
+
+TEST(FilesOps, ListingShowsControlBytesOrLeavesTheirNamesOut) {
+    Store st(false);
+    // A newline would make a fake entry, an escape sequence would reach the
+    // terminal; 0x20, 0x7E and bytes from 0x80 up are shown as they are.
+    ASSERT_TRUE(st.write("a\nfake", "1"));
+    ASSERT_TRUE(st.write("\x1b[2J", "2"));
+    ASSERT_TRUE(st.write(std::string("nul\0\x1f\x7f", 6), "3"));
+    ASSERT_TRUE(st.mkdir("d\x01"));
+    ASSERT_TRUE(st.write("plain ~\x80\xff", "4"));
+    EXPECT_EQ(st.list(""),
+              std::string("a\\x0afake\n\\x1b[2J\nnul\\x00\\x1f\\x7f\nd\\x01/\nplain ~\x80\xff\n"));
+    EXPECT_EQ(st.list("", Dir::Files, 3, 4096, vfs::ListNames::Typeable), std::string("plain ~\x80\xff\n"));
+    // The names stay as stored.
+    EXPECT_EQ(st.read("a\nfake"), std::string("1"));
+    EXPECT_EQ(st.list("d\x01"), std::string());
+    // A cut listing is cut inside an escape as anywhere else.
+    EXPECT_EQ(st.list("", Dir::Files, 3, 3), std::string("a\\x"));
 }
 
 TEST(FilesOps, KindsExistsAndEmptiness) {
@@ -573,9 +593,23 @@ struct Model {
         n[dir].kids.push_back(s);
         return "ok";
     }
+    // As ls shows it: a byte below 0x20, or 0x7F, as \xNN.
+    static std::string shown(const std::string& name) {
+        std::string out;
+        for (unsigned char c : name) {
+            if (c >= 0x20 && c != 0x7F) {
+                out += static_cast<char>(c);
+                continue;
+            }
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        }
+        return out;
+    }
     std::string listing(int d) const {
         std::string out;
-        for (int k : n[d].kids) out += n[k].name + (n[k].dir ? "/\n" : "\n");
+        for (int k : n[d].kids) out += shown(n[k].name) + (n[k].dir ? "/\n" : "\n");
         return out;
     }
     std::string path_of(int k) const {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kest/fmt.hpp"
+#include "kest/shown.hpp"
 
 namespace {
 
@@ -108,6 +109,17 @@ struct Point {
 TEST(Fmt, SelfDisplayingValuesTakeWidth) {
     EXPECT_EQ(fmt("{}", Point{1, -2}), "(1,-2)");
     EXPECT_EQ(fmt("{:>8}", Point{1, 2}), "   (1,2)");
+}
+
+TEST(Fmt, ShownNamesEscapeControlBytes) {
+    using kest::Shown;
+    EXPECT_EQ(fmt("[{}]", Shown(std::string_view("a\nb\x1b[2J\x7f~ \x80"))), "[a\\x0ab\\x1b[2J\\x7f~ \x80]");
+    EXPECT_EQ(fmt("[{:<6}]", Shown(std::string_view("\t"))), "[\\x09  ]");
+    // Without a width the value is not cut at the formatter's 128-byte buffer.
+    const std::string ctl(64, '\x01');
+    std::string want;
+    for (int i = 0; i < 64; ++i) want += "\\x01";
+    EXPECT_EQ(fmt("{}", Shown(std::string_view(ctl))), want);
 }
 
 }  // namespace
