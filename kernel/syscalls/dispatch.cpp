@@ -154,6 +154,12 @@ std::optional<MutBytes> user_span(std::uint64_t addr, std::uint64_t len) {
     return MutBytes(reinterpret_cast<std::uint8_t*>(addr), static_cast<std::size_t>(len));
 }
 
+void wait_turn() {
+    hal::serial::watch_interrupt();
+    process::interrupt_point();
+    sched::yield_now();
+}
+
 void set_current(std::string_view name, std::optional<Redirection> redirect) {
     set_current_slot(name, slot_of(name), redirect);
 }

@@ -2,11 +2,9 @@
 // caller's identity, wait for it, and hand back its exit code and output.
 #include "program/exec.hpp"
 
-#include "hal/serial.hpp"
 #include "kest_cert/authz.hpp"
 #include "program/bin.hpp"
 #include "syscalls/syscalls.hpp"
-#include "task/process.hpp"
 #include "task/sched.hpp"
 
 namespace syscalls {
@@ -27,13 +25,9 @@ std::int64_t sys_exec(u64 name_addr, u64 lens, u64 args_addr, u64 out_addr, u64 
     for (std::size_t i = 0; i < n; ++i) kargs[i] = (*args)[i];
     auto child = sched::spawn_program(entry->image, Bytes(kargs, n), snapshot_current().name, true);
     if (!child) return FAIL;
-    while (!sched::is_free(*child)) {
-        // A child that never asks for the processor gets no tick on top of
-        // it, so the wait itself looks for the console's Ctrl-C.
-        hal::serial::watch_interrupt();
-        process::interrupt_point();
-        sched::yield_now();
-    }
+    // A child that never asks for the processor gets no tick on top of it, so
+    // the wait itself looks for the console's Ctrl-C.
+    while (!sched::is_free(*child)) wait_turn();
     const std::int32_t code = sched::child_exit_code(*child);
     const std::size_t got = sched::take_capture(*child, *out);
     sched::release_child(*child);

@@ -76,7 +76,7 @@ std::int64_t sys_tcp_accept(u64 h, u64, u64, u64, u64) {
     if (own(h) != tcp::State::Listen) return FAIL;
     for (;;) {
         if (auto c = tcp::accept(h, ACCEPT_POLLS, opener())) return static_cast<std::int64_t>(*c);
-        sched::yield_now();
+        wait_turn();
         if (own(h) != tcp::State::Listen) return FAIL;
     }
 }
@@ -94,7 +94,7 @@ std::int64_t sys_tcp_recv(u64 h, u64 b, u64 cap, u64 ms, u64) {
         if (!n) return 0;
         if (*n > 0) return static_cast<std::int64_t>(*n);
         if (timed && hal::tsc::now_us() >= deadline) return 0;
-        sched::yield_now();
+        wait_turn();
     }
 }
 

@@ -144,6 +144,11 @@ struct ExecLens {
 // A program's (address, length) pair as a byte span, when it lies in the user window.
 [[nodiscard]] std::optional<MutBytes> user_span(std::uint64_t addr, std::uint64_t len);
 
+// One turn of a call that waits (for a child, a connection, data): looks for the
+// console's Ctrl-C, since a caller waiting here gets no tick on top of user mode,
+// ends the run when its task was interrupted, then gives the processor away.
+void wait_turn();
+
 // Handlers of the call families (one source file each).
 using Handler = std::int64_t (*)(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
 std::int64_t sys_user(u64, u64, u64, u64, u64);

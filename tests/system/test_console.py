@@ -256,7 +256,9 @@ def ctrl_c(c, m, line, started, prompt):
 
 def case_interrupt(tmp):
     data = disk(tmp, "data.img", DATA_BYTES)
-    with Machine(image=os.path.join(build_dir(), "kestrin.img"), disks=[data], name="console-interrupt") as m:
+    # A card (user networking, nothing forwarded) for the tools that wait in TCP calls.
+    with Machine(image=os.path.join(build_dir(), "kestrin.img"), disks=[data], name="console-interrupt",
+                 nic=("e1000", [])) as m:
         c = Console(m)
         c.boot()
         c.login("alder")
@@ -270,6 +272,13 @@ def case_interrupt(tmp):
         for _ in range(8):
             times["exec spin"].append(ctrl_c(c, m, "xtest exec spin", b"xtest exec spin\r\n", a))
         times["exec spin"] = times["exec spin"][:5]
+        # Tools waiting for a connection (call 17) and for data that never comes
+        # (call 18, no time-out reached), inline and as a child program.
+        ctrl_c(c, m, "xtest net echo 7001", b"echo: listening ", a)
+        ctrl_c(c, m, "xtest net park 7002 600000", b"park: listening ", a)
+        ctrl_c(c, m, "xtest exec xtest net park 7003 600000", b"xtest exec xtest net park 7003 600000\r\n", a)
+        out = c.cmd("xtest net listen 7001", a)
+        check(out.startswith(b"listen: ") and b"-1" not in out, f"the interrupted tool's port is free: {out!r}", m)
         check(b"process" not in c.cmd("ps", a), "no program task left after Ctrl-C", m)
         out = c.cmd("xtest exec echo hi", a)
         check(out.startswith(b"exec: code=0 len=3 "), f"a child still starts after 8 ended ones: {out!r}", m)
