@@ -64,7 +64,7 @@ void set_hooks() {
     hooks::console_print.set(hal::serial::print_bytes);
     hooks::syscall.set(syscalls::dispatch);
     hooks::preempt.set(sched::preempt);
-    hooks::tick.set(hal::serial::watch_interrupt);
+    hooks::tick.set(syscalls::watch_interrupts);
     hooks::fault.set(process::fault);
     hooks::stack_guard.set(sched::guard_hit);
     hooks::program_loader.set(elf::task_loader);

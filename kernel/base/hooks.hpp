@@ -74,8 +74,8 @@ inline constinit Hook<std::int64_t(std::uint64_t number, std::uint64_t a0, std::
     syscall;
 // After the timer's end of interrupt: preempts a program task (sched::preempt).
 inline constinit Hook<void()> preempt;
-// At each tick, before preemption: the COM1 console looks for a typed Ctrl-C
-// (hal::serial::watch_interrupt).
+// At each tick, before preemption: Ctrl-C for an inline tool, typed on COM1 or
+// in the SSH session the task serves (syscalls::watch_interrupts).
 inline constinit Hook<void()> tick;
 // A processor fault, before the kernel halts with its line: logs it and, for a
 // fault in user mode, ends the program, never to return (process::fault).

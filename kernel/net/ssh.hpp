@@ -57,6 +57,7 @@ inline constexpr u32 DEFAULT_COLS = 80;
 inline constexpr u32 DEFAULT_ROWS = 24;
 inline constexpr u32 WINSIZE_MAX = 999;
 inline constexpr u32 PROBE_REPLIES = 4;  // packets read for SERVICE_ACCEPT
+inline constexpr u8 CTRL_C = 3;          // ends the running tool
 inline constexpr u8 CTRL_X = 24;         // what a tool reads when the channel is gone
 
 inline constexpr std::string_view VERSION = "SSH-2.0-KEST_0.1";
@@ -300,6 +301,17 @@ void stream_to(Channel& ch, Bytes bytes);
 [[nodiscard]] u8 getc(Channel& ch);
 // Reads and handles one packet of the open channel; false when the session is over.
 [[nodiscard]] bool pump(Channel& ch);
+
+// While a tool runs in a session: what the peer sent meanwhile.
+enum class Watched { Quiet, CtrlC, Gone };
+// Bytes a read of the connection takes at once (0: none yet), or none once the
+// connection has ended.
+using Waiting = std::optional<std::size_t> (*)(u32 conn);
+// Reads the packets already waiting on the channel's connection while the
+// input keeps room for a whole packet, so nothing typed ahead is lost: CtrlC
+// when a Ctrl-C (0x03) arrived, taken out of the input while every other byte
+// stays for the tool; Gone when the channel closed or its connection ended.
+[[nodiscard]] Watched watch_input(Channel& ch, Waiting waiting);
 [[nodiscard]] bool is_interactive_cmd(Bytes line);
 [[nodiscard]] bool is_metrics_probe(Bytes command);
 // The channel phase after authentication; nullptr when it ended normally.

@@ -216,6 +216,30 @@ u8 getc(Channel& ch) {
     return ch.in[ch.in_pos++];
 }
 
+Watched watch_input(Channel& ch, Waiting waiting) {
+    // A bound on one look, should the peer keep sending.
+    constexpr unsigned PACKETS_PER_LOOK = 8;
+    for (unsigned k = 0; k < PACKETS_PER_LOOK && !ch.dead; ++k) {
+        const std::size_t unread = ch.in_len - ch.in_pos;
+        if (INPUT_BYTES - unread < PACKET_BYTES) return Watched::Quiet;
+        const auto n = waiting(ch.t->conn);
+        if (n && *n == 0) return Watched::Quiet;
+        if (!pump(ch)) return Watched::Gone;
+        // keep() moves what was unread to in_pos; what came now follows it.
+        std::size_t w = ch.in_pos + unread;
+        bool seen = false;
+        for (std::size_t i = w; i < ch.in_len; ++i) {
+            if (ch.in[i] == CTRL_C)
+                seen = true;
+            else
+                ch.in[w++] = ch.in[i];
+        }
+        ch.in_len = w;
+        if (seen) return Watched::CtrlC;
+    }
+    return ch.dead ? Watched::Gone : Watched::Quiet;
+}
+
 bool is_interactive_cmd(Bytes line) {
     std::size_t s = 0;
     while (s < line.size() && (line[s] == ' ' || line[s] == '\t')) ++s;

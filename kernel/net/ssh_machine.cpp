@@ -14,6 +14,7 @@
 #include "net/tcp.hpp"
 #include "store/mnt.hpp"
 #include "store/vfs.hpp"
+#include "task/process.hpp"
 #include "task/sched.hpp"
 #include "trust/users.hpp"
 
@@ -229,7 +230,27 @@ std::int64_t interactive_getc() {
     const std::size_t id = me();
     Channel* ch = id < TASKS ? INTER[id].load(std::memory_order_acquire) : nullptr;
     if (!ch) return -1;
-    return getc(*ch);
+    const u8 c = getc(*ch);
+    // Ctrl-C read by the tool ends it, as on the console: a tool drawing a
+    // fake prompt cannot keep the session.
+    if (c == CTRL_C) {
+        sched::request_interrupt(id);
+        process::interrupt_point();
+    }
+    return c;
+}
+
+void watch_interrupt() {
+    const std::size_t id = me();
+    if (id >= TASKS || !process::running_inline(id)) return;
+    Channel* ch = INTER[id].load(std::memory_order_acquire);
+    // Never while the task's own output is going out: its packet is half sent.
+    if (!ch || ch->dead || SENDING[id].load(std::memory_order_acquire)) return;
+    // Nothing else runs while an inline tool computes: the card is read here.
+    net::tcp::pump();
+    const auto seen = watch_input(*ch, [](u32 conn) { return net::tcp::waiting(conn); });
+    // A tool whose session is gone would hold the processor for nobody.
+    if (seen != Watched::Quiet) sched::request_interrupt(id);
 }
 
 kest::Result<KexInfo, const char*> transport(net::Ip4 address) {

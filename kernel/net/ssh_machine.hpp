@@ -26,6 +26,11 @@ void request_stop();
 // System calls 5 and 29 for a tool run inside a session.
 [[nodiscard]] std::int64_t interactive_getc();
 [[nodiscard]] bool interactive_active();
+// Ctrl-C for the calling session task's inline tool, looked for at each tick
+// and in the waits of its system calls: the channel's packets that arrived
+// meanwhile are read, and a 0x03 among them, or the end of the session, raises
+// the task's interrupt flag. Other bytes stay for the tool.
+void watch_interrupt();
 
 // The client probe of address:22, connection included.
 [[nodiscard]] kest::Result<KexInfo, const char*> transport(net::Ip4 address);

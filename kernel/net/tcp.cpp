@@ -354,6 +354,15 @@ std::optional<std::size_t> recv(Env& e, std::size_t i, MutBytes buf, u32 budget,
     return 0;
 }
 
+std::optional<std::size_t> waiting(Env& e, std::size_t i) {
+    if (i >= SOCKETS_MAX) return std::nullopt;
+    Held t(e);
+    const Socket& s = t->slots[i];
+    if (s.rx_len > 0) return s.rx_len;
+    if (s.fin_received || s.state == State::Closed || s.state == State::Free) return std::nullopt;
+    return 0;
+}
+
 void close(Env& e, std::size_t i) {
     if (i >= SOCKETS_MAX) return;
     Held t(e);

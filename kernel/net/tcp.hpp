@@ -160,6 +160,9 @@ struct Opener {
 // A count above 0: bytes delivered; 0: nothing within the budget; none: end of stream.
 [[nodiscard]] std::optional<std::size_t> recv(Env& e, std::size_t i, MutBytes buf, u32 budget,
                                               Wait w = Wait::Spin);
+// What recv would give at once: the bytes already received (0: none yet), or
+// none when the stream has ended.
+[[nodiscard]] std::optional<std::size_t> waiting(Env& e, std::size_t i);
 void close(Env& e, std::size_t i);
 // Reads one frame and processes it; false when the card had nothing.
 bool poll(Env& e);
@@ -208,6 +211,7 @@ void process(Env& e, Socket& s, const tcp_input::Segment& seg, const Mac& reply_
 [[nodiscard]] std::optional<std::size_t> connect(Ip4 ip, u16 port, Opener by = {}, Wait w = Wait::Spin);
 [[nodiscard]] bool send(std::size_t i, Bytes data, Wait w = Wait::Spin);
 [[nodiscard]] std::optional<std::size_t> recv(std::size_t i, MutBytes buf, u32 budget, Wait w = Wait::Spin);
+[[nodiscard]] std::optional<std::size_t> waiting(std::size_t i);
 void close(std::size_t i);
 bool poll();
 void pump();

@@ -81,6 +81,10 @@ std::optional<std::size_t> recv(std::size_t i, MutBytes buf, u32 budget, Wait w)
     KernelEnv e;
     return recv(e, i, buf, budget, w);
 }
+std::optional<std::size_t> waiting(std::size_t i) {
+    KernelEnv e;
+    return waiting(e, i);
+}
 void close(std::size_t i) {
     KernelEnv e;
     close(e, i);

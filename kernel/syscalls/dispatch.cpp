@@ -154,8 +154,13 @@ std::optional<MutBytes> user_span(std::uint64_t addr, std::uint64_t len) {
     return MutBytes(reinterpret_cast<std::uint8_t*>(addr), static_cast<std::size_t>(len));
 }
 
-void wait_turn() {
+void watch_interrupts() {
     hal::serial::watch_interrupt();
+    net::ssh::watch_interrupt();
+}
+
+void wait_turn() {
+    watch_interrupts();
     process::interrupt_point();
     sched::yield_now();
 }

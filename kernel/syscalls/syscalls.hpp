@@ -144,9 +144,12 @@ struct ExecLens {
 // A program's (address, length) pair as a byte span, when it lies in the user window.
 [[nodiscard]] std::optional<MutBytes> user_span(std::uint64_t addr, std::uint64_t len);
 
-// One turn of a call that waits (for a child, a connection, data): looks for the
-// console's Ctrl-C, since a caller waiting here gets no tick on top of user mode,
-// ends the run when its task was interrupted, then gives the processor away.
+// Ctrl-C for the running task's inline tool: the console's COM1 (task 0) or the
+// channel of the SSH session the task serves (the timer's hooks::tick).
+void watch_interrupts();
+// One turn of a call that waits (for a child, a connection, data): looks for
+// Ctrl-C, since a caller waiting here gets no tick on top of user mode, ends the
+// run when its task was interrupted, then gives the processor away.
 void wait_turn();
 
 // Handlers of the call families (one source file each).

@@ -473,6 +473,71 @@ TEST(SshChannel, OutputStaysWithinThePeersWindowAndKeepsItsTyping) {
     EXPECT_EQ(data_sizes(m2.sent), (std::vector<std::size_t>{3}));
 }
 
+// The connection as the watch sees it: what the scripted peer has queued.
+FakeMachine* WATCHED = nullptr;
+std::optional<std::size_t> watched_waiting(u32) {
+    if (!WATCHED->input.empty()) return WATCHED->input.size();
+    if (WATCHED->closed_after_input) return std::nullopt;
+    return std::size_t{0};
+}
+
+std::vector<u8> data_packet(std::string_view text) {
+    std::vector<u8> p = {CHANNEL_DATA};
+    for (u8 v : be32(0)) p.push_back(v);
+    for (u8 v : be32(static_cast<u32>(text.size()))) p.push_back(v);
+    p.insert(p.end(), text.begin(), text.end());
+    return plain_packet(p);
+}
+
+TEST(SshChannel, WatchWhileAToolRunsFindsCtrlCAndKeepsTheRest) {
+    Buffers b{};
+    struct Case {
+        const char* what;
+        std::vector<std::string> packets;  // CHANNEL_DATA sent while the tool runs
+        std::vector<u8> last;              // one more packet after them (CLOSE, EOF), if any
+        bool closed;                       // the connection ends after the queue
+        Watched want;
+        std::string kept;  // what the tool reads afterwards, before the end
+    } cases[] = {
+        {"nothing sent", {}, {}, false, Watched::Quiet, ""},
+        {"typed ahead only", {"ab", "cd"}, {}, false, Watched::Quiet, "abcd"},
+        {"Ctrl-C among typing", {"ab", "x\x03y"}, {}, false, Watched::CtrlC, "abxy"},
+        {"Ctrl-C alone", {"\x03"}, {}, false, Watched::CtrlC, ""},
+        {"EOF keeps the tool", {"z"}, {CHANNEL_EOF, 0, 0, 0, 0}, false, Watched::Quiet, "z"},
+        {"CLOSE ends it", {"z"}, {CHANNEL_CLOSE, 0, 0, 0, 0}, false, Watched::Gone, "z"},
+        {"connection gone", {}, {}, true, Watched::Gone, ""},
+    };
+    for (const auto& c : cases) {
+        FakeMachine m;
+        m.closed_after_input = c.closed;
+        WATCHED = &m;
+        Transport t = open(m, b, 0, true);
+        auto ch = std::make_unique<Channel>();
+        ch->t = &t;
+        for (const auto& p : c.packets) m.feed(Bytes(data_packet(p)));
+        if (!c.last.empty()) m.feed(Bytes(plain_packet(c.last)));
+        EXPECT_EQ(watch_input(*ch, watched_waiting), c.want) << c.what;
+        std::string got;
+        while (ch->in_pos < ch->in_len) got += static_cast<char>(getc(*ch));
+        EXPECT_EQ(got, c.kept) << c.what;
+    }
+    // Input with no room left for a whole packet: the packet waits on the
+    // connection, nothing typed is dropped.
+    FakeMachine m;
+    m.closed_after_input = false;
+    WATCHED = &m;
+    Transport t = open(m, b, 0, true);
+    auto ch = std::make_unique<Channel>();
+    ch->t = &t;
+    ch->in_len = INPUT_BYTES - PACKET_BYTES + 1;
+    m.feed(Bytes(data_packet("\x03")));
+    const std::size_t queued = m.input.size();
+    EXPECT_EQ(watch_input(*ch, watched_waiting), Watched::Quiet);
+    EXPECT_EQ(m.input.size(), queued);
+    ch->in_pos = ch->in_len;  // the tool read it all
+    EXPECT_EQ(watch_input(*ch, watched_waiting), Watched::CtrlC);
+}
+
 TEST(SshChannel, CrlfTranslationLosesNothing) {
     FakeMachine m;
     Buffers b{};

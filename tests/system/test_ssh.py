@@ -11,9 +11,11 @@ import base64
 import hashlib
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
+import statistics
 import sys
 import tempfile
 import time
@@ -378,8 +380,89 @@ def case_limits(tmp):
         check(r.stdout == b"alder\n", "then a real login works", m)
 
 
+class Shell:
+    """An interactive `ssh -tt` session read as it goes."""
+
+    def __init__(self, port, user):
+        self.p = subprocess.Popen(["ssh", "-F", "/dev/null", "-p", str(port), "-o", "LogLevel=ERROR",
+                                   "-o", "UserKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=no", "-tt"]
+                                  + key_opts() + [f"{user}@127.0.0.1"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.seen = b""
+
+    def send(self, data):
+        self.p.stdin.write(data)
+        self.p.stdin.flush()
+
+    def expect(self, want, timeout=CMD_TIMEOUT):
+        """What arrived up to and including want (the rest is kept for the next call)."""
+        end = time.monotonic() + timeout
+        while want not in self.seen:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.p.stdout], [], [], left)[0]:
+                raise AssertionError(f"{want!r} not seen over SSH in {timeout} s: {self.seen[-300:]!r}")
+            data = os.read(self.p.stdout.fileno(), 65536)
+            if not data:
+                raise AssertionError(f"the session ended before {want!r}: {self.seen[-300:]!r}")
+            self.seen += data
+        i = self.seen.index(want) + len(want)
+        got, self.seen = self.seen[:i], self.seen[i:]
+        return got
+
+    def kill(self):
+        self.p.kill()
+        self.p.wait()
+
+
+def case_interrupt(tmp):
+    """Ctrl-C typed in an SSH session ends its tool, and a client that goes away ends it too."""
+    m, port, data = machine(tmp, "ssh-interrupt")
+    with m:
+        g = Guest(m, port)
+        g.boot()
+        sh = Shell(port, "alder")
+        a = b"alder@kest:files> "
+        sh.expect(a)
+        times = []
+        # A tool making no call, one waiting for a child that never ends, one at
+        # its read for input: each ends at 0x03 and the prompt comes back.
+        for line, started in ((b"xtest loop", b"loop: running\r\n"), (b"xtest exec spin", b"xtest exec spin\r\n"),
+                              (b"xtest key 0", b"key: ready\r\n")) * 3:
+            sh.send(line + b"\n")
+            sh.expect(started)
+            t0 = time.monotonic()
+            sh.send(b"\x03")
+            got = sh.expect(a)
+            times.append(time.monotonic() - t0)
+            check(got.endswith(b"^C\r\n" + a), f"{line.decode()}: ^C then the prompt ({got[-60:]!r})", m)
+        # A byte typed while the tool computes stays for the tool.
+        sh.send(b"xtest key 30000000\n")
+        sh.expect(b"key: ready\r\n")
+        sh.send(b"z")
+        got = sh.expect(a)
+        check(got.endswith(b"key: 7a\r\n" + a), f"a byte typed during the run reached the tool ({got!r})", m)
+        sh.send(b"whoami\n")
+        check(sh.expect(a).endswith(b"alder\r\n" + a), "the same session after Ctrl-C", m)
+        # The client goes away while its tool loops: the tool and the session end,
+        # and the console runs tools again.
+        sh.send(b"xtest loop\n")
+        sh.expect(b"loop: running\r\n")
+        sh.kill()
+        g.login("root")
+        end = time.monotonic() + CMD_TIMEOUT
+        while True:
+            out = g.cmd("ps", "root:files> ")
+            rows = [r for r in out.split(b"\n") if re.match(rb"\d+ ", r)]
+            if len(rows) == 2 or time.monotonic() > end:
+                break
+            time.sleep(1)
+        check(len(rows) == 2, f"the session's task ended with its client: {out!r}", m)
+        check(b"hi\n" in g.cmd("echo hi", "root:files> "), "the console runs a tool again", m)
+        print(f"ctrl-c to prompt over SSH: median {statistics.median(times) * 1000:.0f} ms of {len(times)} (TCG)")
+
+
 CASES = {"service": case_service, "logins": case_logins, "channel": case_channel, "probe": case_probe,
-         "limits": case_limits}
+         "limits": case_limits, "interrupt": case_interrupt}
 
 if __name__ == "__main__":
     tmp = tempfile.mkdtemp(prefix="kest-ssh-sys-")
