@@ -7,6 +7,7 @@ commands and power-off.
     test_console.py CASE
 """
 
+import contextlib
 import os
 import re
 import shutil
@@ -99,6 +100,17 @@ class Console:
         check(got.startswith(echo), f"echo of {line!r}: {got[:80]!r}", self.m)
         end = got.rfind(prompt.encode()) if isinstance(prompt, str) else len(got)
         return got[len(echo):end]
+
+
+@contextlib.contextmanager
+def logged_in(tmp, name, user, **machine):
+    """A fresh data disk, kestrin.img booted and user logged in on COM1: (console, machine, prompt)."""
+    data = disk(tmp, "data.img", DATA_BYTES)
+    with Machine(image=os.path.join(build_dir(), "kestrin.img"), disks=[data], name=name, **machine) as m:
+        c = Console(m)
+        c.boot()
+        c.login(user)
+        yield c, m, f"{user}:files> "
 
 
 # ---- cases ----
@@ -209,12 +221,7 @@ def case_logins(tmp):
 
 
 def case_tools(tmp):
-    data = disk(tmp, "data.img", DATA_BYTES)
-    with Machine(image=os.path.join(build_dir(), "kestrin.img"), disks=[data], name="console-tools") as m:
-        c = Console(m)
-        c.boot()
-        c.login("birch")
-        b = "birch:files> "
+    with logged_in(tmp, "console-tools", "birch") as (c, m, b):
         out = c.cmd("ls", b)
         check(b"DENIED" not in out and b"unknown tool" not in out, f"ls ran: {out!r}", m)
         check(c.cmd("echo hi > files/a.txt", b) == b"", "redirected echo prints nothing", m)
@@ -255,14 +262,8 @@ def ctrl_c(c, m, line, started, prompt):
 
 
 def case_interrupt(tmp):
-    data = disk(tmp, "data.img", DATA_BYTES)
     # A card (user networking, nothing forwarded) for the tools that wait in TCP calls.
-    with Machine(image=os.path.join(build_dir(), "kestrin.img"), disks=[data], name="console-interrupt",
-                 nic=("e1000", [])) as m:
-        c = Console(m)
-        c.boot()
-        c.login("alder")
-        a = "alder:files> "
+    with logged_in(tmp, "console-interrupt", "alder", nic=("e1000", [])) as (c, m, a):
         times = {"loop": [], "exec spin": []}
         # A tool that makes no call at all, and one that waits for a child that
         # never ends; more runs than the table has slots, so a slot kept by an
@@ -298,12 +299,7 @@ def case_interrupt(tmp):
 
 
 def case_redirect(tmp):
-    data = disk(tmp, "data.img", DATA_BYTES)
-    with Machine(image=os.path.join(build_dir(), "kestrin.img"), disks=[data], name="console-redirect") as m:
-        c = Console(m)
-        c.boot()
-        c.login("alder")
-        a = "alder:files> "
+    with logged_in(tmp, "console-redirect", "alder") as (c, m, a):
         check(c.cmd("echo alder's own > x", a) == b"", "alder writes x", m)
         c.logout()
         c.login("birch")
@@ -338,12 +334,7 @@ def case_redirect(tmp):
 
 
 def case_mends(tmp):
-    data = disk(tmp, "data.img", DATA_BYTES)
-    with Machine(image=os.path.join(build_dir(), "kestrin.img"), disks=[data], name="console-mends") as m:
-        c = Console(m)
-        c.boot()
-        c.login("alder")
-        a = "alder:files> "
+    with logged_in(tmp, "console-mends", "alder") as (c, m, a):
         d48, d30 = "d" * 48, "d" * 30
         for line in (f"mkdir {d48}", f"mkdir {d48}/{d48}", f"mkdir {d48}/{d48}/{d48}", f"mkdir {d48}/{d48}/{d30}",
                      "echo alder's > x"):
@@ -389,12 +380,7 @@ def case_mends(tmp):
 
 def case_names(tmp):
     """Names holding control bytes are listed as \\xNN, never sent to the terminal, never completed."""
-    data = disk(tmp, "data.img", DATA_BYTES)
-    with Machine(image=os.path.join(build_dir(), "kestrin.img"), disks=[data], name="console-names") as m:
-        c = Console(m)
-        c.boot()
-        c.login("alder")
-        a = "alder:files> "
+    with logged_in(tmp, "console-names", "alder") as (c, m, a):
         # No line can type such a name, so a program makes them (the path in hex).
         for kind, name in (("file", b"a\nfake"), ("file", b"\x1b[2Jx"), ("dir", b"esc\x1b[31m\x7f")):
             check(c.cmd(f"xtest make {kind} 0 {name.hex()}", a) == b"make: 0\n", f"make {name!r}", m)
