@@ -12,7 +12,7 @@ import os
 import re
 import sys
 
-from kqemu import Machine, build_dir, root_dir
+from kqemu import Machine, await_probe, build_dir, root_dir
 
 sys.path.insert(0, os.path.join(root_dir(), "tools", "fontgen"))
 import psf_to_font  # noqa: E402  (Debian's console font: the glyphs the screen must show)
@@ -31,10 +31,6 @@ def check(cond, what, m=None):
         raise AssertionError(f"{what}\nCOM1 log:\n{log}")
 
 
-# What ends a probe: its own end line, or the kernel stopping under it.
-PROBE_END = re.compile(rb"probe \w+: end \d+\n|\n\[KERNEL PANIC\] [^\n]*\n|\n\[KERNEL FAULT: [^\n]*\]\n")
-
-
 def run_probe(name, extra=(), timeout=90, tag=None, drive=None):
     """Boots the probe image, runs one probe, returns (COM1 text after start, exit status).
     The probe must end by itself with status 0: a panic or a kernel fault after
@@ -46,10 +42,7 @@ def run_probe(name, extra=(), timeout=90, tag=None, drive=None):
         m.expect(f"probe {name}: start\n".encode(), timeout=30)
         if drive:
             drive(m)
-        end = m.expect(PROBE_END, timeout=timeout)
-        check(not re.search(rb"\n\[KERNEL (PANIC|FAULT)", end),
-              f"probe {name}: the kernel stopped instead of the probe ending", m)
-        check(end.endswith(f"probe {name}: end 0\n".encode()), f"probe {name} did not end with status 0", m)
+        check(await_probe(m, name, timeout) == 0, f"probe {name} did not end with status 0", m)
         code = m.wait_exit(timeout=30)
         check(code == 1, f"probe {name}: QEMU exit status {code}, not the probe's 0", m)
         text = m.output.decode(errors="replace")

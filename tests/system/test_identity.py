@@ -14,7 +14,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "unit"))
-from kqemu import Machine, build_dir, probe_field as field, settings  # noqa: E402
+from kqemu import Machine, await_probe, build_dir, probe_field as field, settings  # noqa: E402
 import records_reader as rr  # noqa: E402
 import regions_reader  # noqa: E402
 
@@ -55,10 +55,11 @@ def probe(name, disks, tag, answers=(), timeout=300):
         for prompt, reply in answers:
             m.expect(prompt, timeout=30)
             m.send(reply + b"\r")
-        code = m.wait_exit(timeout=timeout)
+        status = await_probe(m, name, timeout)
+        code = m.wait_exit(timeout=30)
         text = m.output.decode(errors="replace")
         text = text[text.index(f"probe {name}: start\n"):]
-        check(code == 1, f"probe {name} exit status {code}", text)
+        check(status == 0 and code == 1, f"probe {name}: status {status}, QEMU exit status {code}", text)
         return text
 
 

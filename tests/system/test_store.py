@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kqemu import Machine, build_dir, probe_field as field, settings  # noqa: E402
+from kqemu import Machine, await_probe, build_dir, probe_field as field, settings  # noqa: E402
 import store_reader  # noqa: E402
 
 BANNER = ("\nKestrin \u2014 proof of concept\n"
@@ -51,10 +51,11 @@ def probe(name, image, disks=(), machine="pc", extra=(), snapshot=True, tag=None
         m.expect(BANNER + b"probe> ", timeout=timeout)
         m.send(name.encode() + b"\r")
         m.expect(f"probe {name}: start\n".encode(), timeout=30)
-        code = m.wait_exit(timeout=timeout)
+        status = await_probe(m, name, timeout)
+        code = m.wait_exit(timeout=30)
         text = m.output.decode(errors="replace")
         text = text[text.index(f"probe {name}: start\n"):]
-        check(code == 1, f"probe {name} exit status {code}", text)
+        check(status == 0 and code == 1, f"probe {name}: status {status}, QEMU exit status {code}", text)
         return text
 
 

@@ -84,6 +84,20 @@ def probe_field(text, key):
     return found.group(1)
 
 
+# What ends a probe of kestrin-probe.img: its own end line, or the kernel stopping under it.
+PROBE_END = re.compile(rb"probe \w+: end -?\d+\n|\n\[KERNEL PANIC\] [^\n]*\n|\n\[KERNEL FAULT: [^\n]*\]\n")
+
+
+def await_probe(m, name, timeout):
+    """Waits for probe `name` to end and returns the status it printed; a panic or
+    a kernel fault fails at once instead of waiting for an exit that never comes."""
+    end = m.expect(PROBE_END, timeout=timeout)
+    if re.search(rb"\n\[KERNEL (PANIC|FAULT)", end):
+        raise AssertionError(f"probe {name}: the kernel stopped instead of the probe ending\n"
+                             f"COM1 log:\n{m.output.decode(errors='replace')}")
+    return int(re.search(rb"end (-?\d+)\n$", end).group(1))
+
+
 def settings(path=None):
     """The build settings file as a dict of key -> string value."""
     path = path or os.path.join(root_dir(), "build-settings.conf")
