@@ -18,6 +18,7 @@
 
 #include "config.hpp"
 #include "http.hpp"
+#include "kest/shown.hpp"
 #include "kest_rt/rt.hpp"
 
 namespace ferrow {
@@ -102,7 +103,7 @@ void log_line(Io& io, std::string_view file, Bytes first, Bytes target, Bytes la
     line.push(first);
     line.byte(' ');
     for (u8 c : target) {
-        if (c < 0x20 || c == 0x7F) {
+        if (kest::is_control(c)) {
             constexpr char HEX[] = "0123456789ABCDEF";
             const u8 esc[3] = {'%', static_cast<u8>(HEX[c >> 4]), static_cast<u8>(HEX[c & 15])};
             line.push(Bytes(esc, 3));

@@ -103,7 +103,7 @@ std::optional<std::string_view> name_problem(Bytes name) {
     for (u8 c : name) {
         if (c == '/') return "contains '/'";
         if (c == ' ' || c == '\t') return "contains a blank";
-        if (c < 0x20 || c == 0x7F) return "contains a control byte";
+        if (kest::is_control(c)) return "contains a control byte";
     }
     if (!kest_cert::authz::valid_utf8(name)) return "not UTF-8 text";
     return std::nullopt;

@@ -26,7 +26,7 @@ std::int64_t sys_exec(u64 name_addr, u64 lens, u64 args_addr, u64 out_addr, u64 
     auto child = sched::spawn_program(entry->image, Bytes(kargs, n), snapshot_current().name, true);
     if (!child) return FAIL;
     // A child that never asks for the processor gets no tick on top of it, so
-    // the wait itself looks for the console's Ctrl-C.
+    // the wait itself looks for Ctrl-C.
     while (!sched::is_free(*child)) wait_turn();
     const std::int32_t code = sched::child_exit_code(*child);
     const std::size_t got = sched::take_capture(*child, *out);

@@ -313,13 +313,13 @@ int make(Bytes args) {
     auto kind = kest_rt::first_word(args);
     auto code = kest_rt::first_word(kind.rest);
     const Bytes hex = kest_rt::trim(code.rest);
-    if (!eq(kind.word, "file") && !eq(kind.word, "dir")) return 2;
+    if ((!eq(kind.word, "file") && !eq(kind.word, "dir")) || hex.size() % 2 != 0) return 2;
     u8 path[128];
     std::size_t n = 0;
     auto nibble = [](u8 c) -> int {
         return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
     };
-    for (std::size_t i = 0; i + 1 < hex.size() && n < sizeof path; i += 2) {
+    for (std::size_t i = 0; i < hex.size() && n < sizeof path; i += 2) {
         const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
         if (hi < 0 || lo < 0) return 2;
         path[n++] = static_cast<u8>(hi << 4 | lo);
